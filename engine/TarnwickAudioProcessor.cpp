@@ -1,0 +1,141 @@
+#include "TarnwickAudioProcessor.h"
+
+#include "ParameterIds.h"
+#include "StateReader.h"
+
+//==============================================================================
+TarnwickAudioProcessor::TarnwickAudioProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+{
+    valueTreeState = std::make_unique<juce::AudioProcessorValueTreeState> (*this, nullptr,
+                                                                            juce::Identifier ("Quenvara2"),
+                                                                            createParameterLayout());
+}
+
+TarnwickAudioProcessor::~TarnwickAudioProcessor() = default;
+
+//==============================================================================
+juce::AudioProcessorValueTreeState::ParameterLayout TarnwickAudioProcessor::createParameterLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+
+    const auto addKnob = [&layout] (const char* id, const char* name, float start, float end, float step, float defaultValue)
+    {
+        layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id },
+                                                                 name,
+                                                                 juce::NormalisableRange<float> (start, end, step, 1.0f, false),
+                                                                 defaultValue,
+                                                                 id,
+                                                                 juce::AudioProcessorParameter::genericParameter,
+                                                                 nullptr,
+                                                                 nullptr));
+    };
+
+    const auto addSwitch = [&layout] (const char* id, const char* name, bool defaultValue)
+    {
+        layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { id },
+                                                                name,
+                                                                defaultValue,
+                                                                id,
+                                                                nullptr,
+                                                                nullptr));
+    };
+
+    addKnob (ParameterIds::drive,      "Drive",       0.0f,    0.7889f,  0.0001f, 0.2344f);
+    addKnob (ParameterIds::output,     "Output Knob", 0.0f,    0.7889f,  0.0001f, 0.5545f);
+    addKnob (ParameterIds::inputTrim,  "Input Adj",   -12.0f,  12.0f,    0.1f,    0.0f);
+    addKnob (ParameterIds::outputTrim, "Output Adj",  -12.0f,  12.0f,    0.1f,    0.0f);
+    addKnob (ParameterIds::dryMix,     "Dry Mix",     0.0f,    100.0f,   0.001f,  100.0f);
+    addKnob (ParameterIds::lowPass,    "Low Pass",    2000.0f, 20000.0f, 0.1f,    20000.0f);
+    addKnob (ParameterIds::highPass,   "High Pass",   20.0f,   2000.0f,  0.1f,    20.0f);
+
+    addSwitch (ParameterIds::overDrive, "OverDrive",    true);
+    addSwitch (ParameterIds::typeT,     "TypeT",        true);
+    addSwitch (ParameterIds::typeP1,    "TypeP1",       false);
+    addSwitch (ParameterIds::typeP2,    "TypeP2",       false);
+    addSwitch (ParameterIds::link,      "Link",         true);
+    addSwitch (ParameterIds::ultra,     "Ultra Mode",   false);
+    addSwitch (ParameterIds::power,     "Power Switch", false);
+
+    return layout;
+}
+
+juce::File TarnwickAudioProcessor::getPresetFolder()
+{
+    // The documents folder's permission bits are left alone on this platform:
+    // making it writable is a Windows attribute fix that does not apply here.
+    return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+               .getChildFile ("Harlowen/Presets/Quenvara2/");
+}
+
+//==============================================================================
+const juce::String TarnwickAudioProcessor::getName() const   { return "Quenvara2"; }
+double TarnwickAudioProcessor::getTailLengthSeconds() const  { return 0.0; }
+bool TarnwickAudioProcessor::acceptsMidi() const             { return false; }
+bool TarnwickAudioProcessor::producesMidi() const            { return false; }
+bool TarnwickAudioProcessor::isMidiEffect() const            { return false; }
+
+int TarnwickAudioProcessor::getNumPrograms()                              { return 1; }
+int TarnwickAudioProcessor::getCurrentProgram()                           { return 0; }
+void TarnwickAudioProcessor::setCurrentProgram (int)                      {}
+const juce::String TarnwickAudioProcessor::getProgramName (int)           { return {}; }
+void TarnwickAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+bool TarnwickAudioProcessor::hasEditor() const               { return false; }
+juce::AudioProcessorEditor* TarnwickAudioProcessor::createEditor() { return nullptr; }
+
+bool TarnwickAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto output = layouts.getMainOutputChannelSet();
+
+    if (output != juce::AudioChannelSet::mono() && output != juce::AudioChannelSet::stereo())
+        return false;
+
+    return layouts.getMainInputChannelSet() == output;
+}
+
+//==============================================================================
+void TarnwickAudioProcessor::prepareToPlay (double, int)
+{
+    isPrepared = true;
+}
+
+void TarnwickAudioProcessor::releaseResources()
+{
+    isPrepared = false;
+}
+
+void TarnwickAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+{
+    if (! isPrepared)
+        return;
+}
+
+//==============================================================================
+void TarnwickAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    // The host may ask from its own thread while the message thread changes the
+    // tree, so the bytes come from a copy taken under the container's guard.
+    const auto snapshot = valueTreeState->copyState();
+    juce::MemoryOutputStream stream (destData, false);
+    snapshot.writeToStream (stream);
+}
+
+void TarnwickAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (sizeInBytes <= 0 || ! quenvara2::isCompleteValueTree (data, (size_t) sizeInBytes))
+        return;
+
+    const auto tree = juce::ValueTree::readFromData (data, (size_t) sizeInBytes);
+
+    if (tree.isValid())
+        valueTreeState->replaceState (tree);
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new TarnwickAudioProcessor();
+}

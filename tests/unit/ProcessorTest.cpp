@@ -1,0 +1,9 @@
+#include "TarnwickAudioProcessor.h"
+
+#include <gtest/gtest.h>
+
+TEST (Processor, Identity)
+{
+    TarnwickAudioProcessor processor;
+    EXPECT_EQ (processor.getName(), "Quenvara2");
+}
