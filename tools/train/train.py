@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""Trains one valve model: LSTM(1, 40) + Linear(40, 1) with the input added to the output.
+
+Loss: error-to-signal ratio after a 1 - 0.85 z^-1 pre-emphasis, plus a DC term.
+Training segments either start at a random place after a warm-up that the loss
+ignores, or start from the zero state at a rest point (inside the silence before a
+clip) with the loss counted from the first sample, so that the model sounds right
+from the zero state the plug-in starts from after every prepare.
+
+The best checkpoint on the held-out set (plain error-to-signal ratio, run from the
+zero state) is kept as best.pt; progress goes to the log file.
+"""
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn as nn
+
+torch.set_num_threads(1)
+
+
+class ValveNet(nn.Module):
+    def __init__(self, hidden=40):
+        super().__init__()
+        self.rec = nn.LSTM(1, hidden, batch_first=True)
+        self.lin = nn.Linear(hidden, 1)
+
+    def forward(self, x, state=None):
+        h, state = self.rec(x, state)
+        return self.lin(h) + x, state
+
+
+def chrono_init(net, t_max):
+    """Forget biases log(U(1, t_max - 1)), input biases their negatives (PyTorch gate order i, f, g, o)."""
+    hidden = net.rec.hidden_size
+    with torch.no_grad():
+        b = torch.log(torch.empty(hidden).uniform_(1.0, t_max - 1.0))
+        net.rec.bias_ih_l0.zero_()
+        net.rec.bias_hh_l0.zero_()
+        net.rec.bias_ih_l0[hidden:2 * hidden] = b
+        net.rec.bias_ih_l0[0:hidden] = -b
+
+
+def rate_aware_start(net, ratio):
+    """Adapts a model trained at one rate to ratio times that rate: each unit's forget gate
+    f becomes f^(1/R) and its input gate i becomes i (1 - f') / (1 - f), as bias shifts."""
+    hidden = net.rec.hidden_size
+    with torch.no_grad():
+        bias = net.rec.bias_ih_l0 + net.rec.bias_hh_l0
+        bf = bias[hidden:2 * hidden].double()
+        bi = bias[0:hidden].double()
+        f = torch.sigmoid(bf)
+        i = torch.sigmoid(bi)
+        f2 = f ** (1.0 / ratio)
+        i2 = (i * (1 - f2) / (1 - f)).clamp(1e-6, 1 - 1e-6)
+        logit = lambda p: torch.log(p) - torch.log1p(-p)
+        net.rec.bias_ih_l0[hidden:2 * hidden] += (logit(f2) - bf).float()
+        net.rec.bias_ih_l0[0:hidden] += (logit(i2) - bi).float()
+
+
+def pre_emphasis(x):
+    return x[:, 1:] - 0.85 * x[:, :-1]
+
+
+def loss_fn(y, t):
+    py, pt = pre_emphasis(y), pre_emphasis(t)
+    esr = torch.sum((py - pt) ** 2) / (torch.sum(pt ** 2) + 1e-10)
+    dc = torch.mean(y - t) ** 2 / (torch.mean(t ** 2) + 1e-10)
+    return esr + dc
+
+
+def esr(y, t):
+    return float(np.sum((y - t) ** 2) / (np.sum(t ** 2) + 1e-20))
+
+
+def run_full(net, x, chunk=200000):
+    """Runs a whole signal from the zero state; returns the output as numpy."""
+    out = []
+    state = None
+    with torch.no_grad():
+        for s in range(0, len(x), chunk):
+            xx = torch.from_numpy(x[s:s + chunk]).view(1, -1, 1)
+            y, state = net(xx, state)
+            out.append(y.view(-1).numpy())
+    return np.concatenate(out)
+
+
+def load_f32(path):
+    return np.fromfile(path, dtype="<f4").astype(np.float32)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--input", required=True)
+    ap.add_argument("--target", required=True)
+    ap.add_argument("--rests", required=True)
+    ap.add_argument("--val-input", required=True)
+    ap.add_argument("--val-target", required=True)
+    ap.add_argument("--val-seconds", type=float, default=0, help="validate on the first seconds only (0: all)")
+    ap.add_argument("--rate", type=int, default=48000)
+    ap.add_argument("--rest-rate-factor", type=int, default=1, help="rest points are given at rate / this")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--init", default="")
+    ap.add_argument("--init-mode", default="copy", choices=["copy", "rateaware"])
+    ap.add_argument("--lr", type=float, default=5e-3)
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--tbptt", type=int, default=512)
+    ap.add_argument("--warmup", type=int, default=1000)
+    ap.add_argument("--seg-seconds", type=float, default=0.5)
+    ap.add_argument("--rest-share", type=float, default=0.25)
+    ap.add_argument("--chrono-max", type=float, default=3000)
+    ap.add_argument("--max-minutes", type=float, default=60)
+    ap.add_argument("--patience", type=int, default=4)
+    ap.add_argument("--stop-patience", type=int, default=12)
+    ap.add_argument("--val-steps", type=int, default=500, help="optimizer steps between validations")
+    ap.add_argument("--val-rests", default="")
+    ap.add_argument("--val-preroll", type=int, default=2000, help="samples of silence before each held-out piece")
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+
+    os.makedirs(args.out, exist_ok=True)
+    log = open(os.path.join(args.out, "log.txt"), "a")
+
+    def say(msg):
+        line = time.strftime("%H:%M:%S ") + msg
+        print(line, file=log, flush=True)
+
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed)
+
+    x = load_f32(args.input)
+    t = load_f32(args.target)
+    n = min(len(x), len(t))
+    x, t = x[:n], t[:n]
+    rests = np.load(args.rests) * args.rest_rate_factor
+    vx = load_f32(args.val_input)
+    vt = load_f32(args.val_target)
+    vn = min(len(vx), len(vt))
+    if args.val_seconds > 0:
+        vn = min(vn, int(args.val_seconds * args.rate))
+    vx, vt = vx[:vn], vt[:vn]
+
+    net = ValveNet()
+    if args.init:
+        net.load_state_dict(torch.load(args.init))
+        if args.init_mode == "rateaware":
+            rate_aware_start(net, 4.0)
+    else:
+        chrono_init(net, args.chrono_max)
+
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    sched = torch.optim.lr_scheduler.ReduceLROnPlateau(opt, factor=0.5, patience=args.patience)
+
+    seg = int(args.seg_seconds * args.rate)
+    chunks = max(1, seg // args.tbptt)
+    seg = chunks * args.tbptt
+    say(f"start: {n} samples, {len(rests)} rest points, segment {seg}, batch {args.batch}, lr {args.lr}, init {args.init or 'chrono'} {args.init_mode}")
+
+    # Held-out pieces, each from a rest point, run together from the zero state.
+    vrests = np.load(args.val_rests) * args.rest_rate_factor if args.val_rests else np.array([0])
+    bounds = [int(r) - args.val_preroll for r in vrests if r - args.val_preroll >= 0] + [vn]
+    bounds = sorted(set([0] + bounds[:-1])) + [vn]
+    pieces = [(a, b) for a, b in zip(bounds[:-1], bounds[1:]) if b - a > 0]
+    plen = max(b - a for a, b in pieces)
+    vxb = np.zeros((len(pieces), plen, 1), np.float32)
+    mask = np.zeros((len(pieces), plen), bool)
+    for k, (a, b) in enumerate(pieces):
+        vxb[k, :b - a, 0] = vx[a:b]
+        mask[k, :b - a] = True
+    vtb = np.zeros((len(pieces), plen), np.float32)
+    for k, (a, b) in enumerate(pieces):
+        vtb[k, :b - a] = vt[a:b]
+    vxb_t = torch.from_numpy(vxb)
+
+    def validate():
+        net.eval()
+        with torch.no_grad():
+            y = net(vxb_t)[0][:, :, 0].numpy()
+        net.train()
+        return esr(y[mask], vtb[mask])
+
+    best = validate()
+    torch.save(net.state_dict(), os.path.join(args.out, "best.pt"))
+    say(f"{len(pieces)} validation pieces of up to {plen} samples; step 0 val_esr {best:.5f}")
+    started = time.time()
+    step = 0
+    checks = 0
+    since_best = 0
+    total, count = 0.0, 0
+    done = False
+    while not done:
+        from_rest = rng.random() < args.rest_share
+        if from_rest:
+            pre = rng.integers(0, args.warmup + 1, size=args.batch)
+            idx = rng.integers(0, len(rests), size=args.batch)
+            starts = np.clip(rests[idx] - pre, 0, n - seg - 1)
+            warm = 0
+        else:
+            starts = rng.integers(0, n - seg - args.warmup - 1, size=args.batch)
+            warm = args.warmup
+        xb = torch.from_numpy(np.stack([x[s:s + warm + seg] for s in starts])[:, :, None])
+        tb = torch.from_numpy(np.stack([t[s:s + warm + seg] for s in starts])[:, :, None])
+        state = None
+        if warm:
+            with torch.no_grad():
+                _, state = net(xb[:, :warm], None)
+        for c in range(chunks):
+            a = warm + c * args.tbptt
+            y, state = net(xb[:, a:a + args.tbptt], state)
+            loss = loss_fn(y, tb[:, a:a + args.tbptt])
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+            opt.step()
+            state = (state[0].detach(), state[1].detach())
+            total += float(loss)
+            count += 1
+            step += 1
+            if step % args.val_steps:
+                continue
+            checks += 1
+            v = validate()
+            sched.step(v)
+            improved = v < best
+            if improved:
+                best = v
+                since_best = 0
+                torch.save(net.state_dict(), os.path.join(args.out, "best.pt"))
+            else:
+                since_best += 1
+            minutes = (time.time() - started) / 60
+            say(f"step {step} train_loss {total / max(1, count):.5f} val_esr {v:.5f} best {best:.5f} "
+                f"lr {opt.param_groups[0]['lr']:.2e} minutes {minutes:.1f}{' *' if improved else ''}")
+            total, count = 0.0, 0
+            with open(os.path.join(args.out, "status.json"), "w") as f:
+                json.dump({"step": step, "best": best, "minutes": minutes}, f)
+            if minutes > args.max_minutes or since_best >= args.stop_patience:
+                done = True
+                break
+    say(f"done: best val_esr {best:.5f}")
+
+
+if __name__ == "__main__":
+    main()
