@@ -7,6 +7,49 @@ namespace quenvara2
 {
 namespace
 {
+    // Strict UTF-8: the framework re-encodes strings when it writes them, and a
+    // malformed sequence comes out with a different length than it went in,
+    // which would corrupt every state saved after it.
+    bool isValidUtf8 (const std::uint8_t* text, std::size_t length) noexcept
+    {
+        std::size_t i = 0;
+
+        while (i < length)
+        {
+            const auto lead = text[i];
+            std::size_t continuation = 0;
+            std::uint8_t low = 0x80, high = 0xbf;
+
+            if (lead < 0x80)                     { ++i; continue; }
+            else if (lead >= 0xc2 && lead <= 0xdf) continuation = 1;
+            else if (lead == 0xe0)               { continuation = 2; low = 0xa0; }
+            else if (lead >= 0xe1 && lead <= 0xec) continuation = 2;
+            else if (lead == 0xed)               { continuation = 2; high = 0x9f; }
+            else if (lead >= 0xee && lead <= 0xef) continuation = 2;
+            else if (lead == 0xf0)               { continuation = 3; low = 0x90; }
+            else if (lead >= 0xf1 && lead <= 0xf3) continuation = 3;
+            else if (lead == 0xf4)               { continuation = 3; high = 0x8f; }
+            else                                 return false;
+
+            if (i + continuation >= length)
+                return false;
+
+            for (std::size_t k = 1; k <= continuation; ++k)
+            {
+                const auto byte = text[i + k];
+                const auto min = k == 1 ? low : (std::uint8_t) 0x80;
+                const auto max = k == 1 ? high : (std::uint8_t) 0xbf;
+
+                if (byte < min || byte > max)
+                    return false;
+            }
+
+            i += continuation + 1;
+        }
+
+        return true;
+    }
+
     // Mirrors juce::ValueTree::readFromStream and juce::var::readFromStream,
     // but every read is checked against the end of the data.
     class TreeScanner
@@ -113,6 +156,10 @@ namespace
                 return false;
 
             length = (std::size_t) (terminator - position);
+
+            if (! isValidUtf8 (position, length))
+                return false;
+
             position = terminator + 1;
             return true;
         }
@@ -142,6 +189,15 @@ namespace
                 case markerBoolTrue:
                 case markerBoolFalse:  return true;
                 case markerString:
+                {
+                    if (payload > remaining())
+                        return false;
+
+                    const auto* terminator = static_cast<const std::uint8_t*> (std::memchr (position, 0, payload));
+                    const auto textLength = terminator != nullptr ? (std::size_t) (terminator - position) : payload;
+                    return isValidUtf8 (position, textLength) && skip (payload);
+                }
+
                 case markerBinary:     return skip (payload);
 
                 case markerArray:
