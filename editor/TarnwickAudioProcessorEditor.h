@@ -1,0 +1,110 @@
+#pragma once
+
+#include "FilmStripComponent.h"
+#include "ImageButtons.h"
+#include "KnobLookAndFeels.h"
+#include "PresetBox.h"
+#include "PresetLookAndFeel.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <memory>
+
+class TarnwickAudioProcessor;
+
+/** The plug-in window: a fixed 2551 x 1028 design canvas, scaled as a whole by
+    the ratio of the window's width to 2551, with its last scale kept in a small
+    settings file shared by every instance and plug-in format. */
+class TarnwickAudioProcessorEditor : public juce::AudioProcessorEditor
+{
+public:
+    explicit TarnwickAudioProcessorEditor (TarnwickAudioProcessor&);
+    ~TarnwickAudioProcessorEditor() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    static constexpr int designWidth = 2551;
+    static constexpr int designHeight = 1028;
+    static constexpr int minimumWidth = 637;
+    static constexpr int minimumHeight = 257;
+    static constexpr double defaultSizeRatio = 0.55;
+    static constexpr int typeRadioGroup = 42;
+
+    /** The settings file's options: common to all users, per-user when the
+        common file cannot be written. */
+    static juce::PropertiesFile::Options getSettingsOptions();
+
+    /** Turns a stored size ratio into the one the window opens with: a value
+        that is not a number, or lies outside what the size limits allow, is
+        brought back into them. */
+    static double sanitiseStoredRatio (double storedRatio) noexcept;
+
+    /** The drive knob's handler: while the link switch is on, the output knob
+        follows as 0.7889 minus the drive value. */
+    void linkDriveToOutput();
+
+    /** True exactly while the link switch is off. */
+    bool isLinkBroken() const noexcept { return linkState; }
+
+private:
+    juce::Image backgroundImage;
+    TarnwickAudioProcessor& audioProcessor;
+
+    PresetBox presetBox;
+
+    CustomLookAndFeel2A lookAndFeel2A;
+    CustomLookAndFeel2B lookAndFeel2B;
+    CustomLookAndFeel2C lookAndFeel2C;
+    CustomLookAndFeel2D lookAndFeel2D;
+    CustomLookAndFeel2E lookAndFeel2E;
+    CustomLookAndFeel2F lookAndFeel2F;
+    CustomLookAndFeel2G lookAndFeel2G;
+    PresetLookAndFeel presetLookAndFeel;
+
+    ZazerAzodovuSimpleButton saveButton { "Save Button" };
+    ZazerAzodovuSimpleButton deleteButton { "Delete Button" };
+    ZazerAzodovuSimpleButton previousPresetButton { "Previous Preset Button" };
+    ZazerAzodovuSimpleButton nextPresetButton { "Next Preset Button" };
+
+    Retrotogglebutton overDriveButton { "overDriveButton" };
+    Retrotogglebutton linkOnOfFButton { "linkOnOfFButton" };
+    Machinetogglebutton typeTbutton { "typeTbutton" };
+    Machinetogglebutton typeP1P1button { "typeP1P1button" };
+    Machinetogglebutton typeP2button { "typeP2button" };
+    Retrotogglebutton powerButton { "powerButton" };
+    Retrotogglebutton ultraButton { "ultraButton" };
+
+    bool linkState = false;
+
+    std::unique_ptr<juce::Slider> lpKnob, hpKnob, driveKnob, outputKnob, intrimKnob, outtrimKnob, drymixKnob;
+
+    using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
+    using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
+
+    std::unique_ptr<ButtonAttachment> powerAttachment, ultraAttachment, overDriveAttachment, linkAttachment;
+    std::unique_ptr<SliderAttachment> outputAttachment, driveAttachment, intrimAttachment, outtrimAttachment,
+                                      drymixAttachment, lpAttachment, hpAttachment;
+    std::unique_ptr<ButtonAttachment> typeTAttachment, typeP1Attachment, typeP2Attachment;
+
+    FilmStripComponent valveFilmStrip;
+    juce::ApplicationProperties appProperties;
+
+    //==============================================================================
+    struct Placement
+    {
+        juce::Component* component;
+        juce::Rectangle<int> designBounds;
+    };
+
+    std::vector<Placement> placements;
+
+    void createKnobs();
+    void addPresetControls();
+    void addSwitches();
+    void attachParameters();
+    void setUpSizing();
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TarnwickAudioProcessorEditor)
+};
