@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <ostream>
 
 namespace
@@ -102,7 +103,29 @@ namespace
         return true;
     }
 
+    std::vector<Picture> filmStrips()
+    {
+        std::vector<Picture> strips;
+
+        for (const auto& p : pictures)
+            if (p.kind == Kind::knobStrip || p.kind == Kind::valveStrip)
+                strips.push_back (p);
+
+        return strips;
+    }
+
+    std::string testName (const ::testing::TestParamInfo<Picture>& param)
+    {
+        std::string name ("_");
+
+        for (const char* c = param.param.file; *c != 0 && *c != '.'; ++c)
+            name += std::isalnum ((unsigned char) *c) != 0 ? *c : '_';
+
+        return name;
+    }
+
     class ArtworkTest : public ::testing::TestWithParam<Picture> {};
+    class FilmStripTest : public ::testing::TestWithParam<Picture> {};
 }
 
 TEST_P (ArtworkTest, DecodesAtItsDrawnSizeWithDistinctFrames)
@@ -123,27 +146,26 @@ TEST_P (ArtworkTest, DecodesAtItsDrawnSizeWithDistinctFrames)
             << p.file << ": frame " << frame << " repeats frame " << (frame - 1);
 }
 
-TEST_P (ArtworkTest, StripsAndPlateAreOpaque)
+TEST (Artwork, PlateIsOpaque)
+{
+    const auto plate = load ("Base_IMAGE.png");
+    ASSERT_TRUE (plate.isValid());
+    EXPECT_TRUE (fullyOpaque (plate));
+}
+
+TEST_P (FilmStripTest, IsOpaque)
 {
     const auto& p = GetParam();
-
-    if (p.kind == Kind::twoFrames)
-        GTEST_SKIP() << "switches and buttons are drawn over the plate with their own transparency";
-
     const auto image = load (p.file);
     ASSERT_TRUE (image.isValid());
     EXPECT_TRUE (fullyOpaque (image)) << p.file;
 }
 
-// A knob frame covers the plate at its rectangle; its outermost pixels must be
-// the plate's own, or the knob shows a visible edge in the window.
-TEST_P (ArtworkTest, KnobFramesMeetThePlateWithoutASeam)
+// A knob or valve frame covers the plate at its rectangle; its outermost
+// pixels must be the plate's own, or the window shows a visible edge.
+TEST_P (FilmStripTest, FramesMeetThePlateWithoutASeam)
 {
     const auto& p = GetParam();
-
-    if (p.kind != Kind::knobStrip && p.kind != Kind::valveStrip)
-        GTEST_SKIP();
-
     const auto plate = load ("Base_IMAGE.png");
     const auto strip = load (p.file);
     ASSERT_TRUE (plate.isValid());
@@ -178,16 +200,8 @@ TEST_P (ArtworkTest, KnobFramesMeetThePlateWithoutASeam)
     EXPECT_LE (worst, 2) << p.file << " differs from the plate along its frame border";
 }
 
-INSTANTIATE_TEST_SUITE_P (Resources, ArtworkTest, ::testing::ValuesIn (pictures),
-                          [] (const ::testing::TestParamInfo<Picture>& info)
-                          {
-                              std::string name ("_");
-
-                              for (const char* c = info.param.file; *c != 0 && *c != '.'; ++c)
-                                  name += std::isalnum ((unsigned char) *c) != 0 ? *c : '_';
-
-                              return name;
-                          });
+INSTANTIATE_TEST_SUITE_P (Resources, ArtworkTest, ::testing::ValuesIn (pictures), testName);
+INSTANTIATE_TEST_SUITE_P (Resources, FilmStripTest, ::testing::ValuesIn (filmStrips()), testName);
 
 // The preset box draws every preset name in the embedded font, including the
 // "*" that marks a modified preset and accented letters.
@@ -200,25 +214,36 @@ TEST (ArtworkFont, EmbeddedFontLoadsAndHasThePresetBoxCharacters)
     const auto typeface = juce::Typeface::createSystemTypefaceFor (bytes.getData(), bytes.getSize());
     ASSERT_NE (typeface, nullptr);
 
-    const juce::Font font (typeface);
+    const juce::Font font (juce::Font (typeface).withHeight (50.0f));
 
-    for (const auto* text : { "Default", "*", "No Preset Selected", "\xc3\x84\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9\xc3\xb1" })
+    const auto outlineOf = [&font] (juce::juce_wchar c)
     {
         juce::GlyphArrangement glyphs;
-        glyphs.addLineOfText (font.withHeight (50.0f), juce::String::fromUTF8 (text), 0.0f, 0.0f);
-        ASSERT_EQ (glyphs.getNumGlyphs(), juce::String::fromUTF8 (text).length()) << text;
+        glyphs.addLineOfText (font, juce::String::charToString (c), 0.0f, 0.0f);
+        juce::Path outline;
 
-        for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
-        {
-            if (glyphs.getGlyph (i).isWhitespace())
-                continue;
+        if (glyphs.getNumGlyphs() == 1)
+            glyphs.getGlyph (0).createPath (outline);
 
-            EXPECT_NE (glyphs.getGlyph (i).getGlyphNumber(), 0) << "character " << i << " of " << text << " is missing";
+        return outline.toString();
+    };
 
-            juce::Path outline;
-            glyphs.getGlyph (i).createPath (outline);
-            EXPECT_FALSE (outline.isEmpty()) << "no outline for character " << i << " of " << text;
-        }
+    // What the font draws for a character it does not have (U+0378 is unassigned).
+    const auto missing = outlineOf ((juce::juce_wchar) 0x0378);
+
+    const auto text = juce::String::fromUTF8 ("Default* No Preset Selected 0123456789 "
+                                              "\xc3\x84\xc3\x96\xc3\x9c\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9\xc3\xa8\xc3\xb1\xc3\xb8");
+
+    for (auto t = text.getCharPointer(); ! t.isEmpty();)
+    {
+        const auto c = t.getAndAdvance();
+
+        if (c == ' ')
+            continue;
+
+        const auto outline = outlineOf (c);
+        EXPECT_TRUE (outline.isNotEmpty()) << "no outline for U+" << juce::String::toHexString ((int) c);
+        EXPECT_NE (outline, missing) << "the font lacks U+" << juce::String::toHexString ((int) c);
     }
 }
 

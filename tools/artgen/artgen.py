@@ -200,25 +200,45 @@ def save_png(path, arr):
 
 
 def save_strip(path, strip, bg, frame_h):
-    """Writes a film strip as an 8-bit palette PNG when the palette keeps every
-    frame's border identical to the plate (no seam) and the knob itself close
-    to the original; otherwise as full RGB."""
-    src = Image.fromarray(to_u8(strip), "RGB")
-    q = src.quantize(colors=256, method=Image.Quantize.MEDIANCUT)
-    back = np.asarray(q.convert("RGB")).astype(np.int16)
-    ref = np.asarray(src).astype(np.int16)
-    plate = to_u8(bg).astype(np.int16)
-    worst_edge = 0
-    for k in range(strip.shape[0] // frame_h):
-        f = back[k * frame_h:(k + 1) * frame_h]
-        for a, b in ((f[0], plate[0]), (f[-1], plate[-1]), (f[:, 0], plate[:, 0]), (f[:, -1], plate[:, -1])):
-            worst_edge = max(worst_edge, int(np.max(np.abs(a - b))))
-    err = np.abs(back - ref)
-    if worst_edge <= 1 and float(np.mean(err)) < 1.0 and int(np.max(err)) <= 24:
-        q.save(path, format="PNG", optimize=False, compress_level=9)
-        return "palette"
-    src.save(path, format="PNG", optimize=False, compress_level=9)
-    return "rgb"
+    """Writes a film strip as an 8-bit palette PNG when that stays true to the
+    picture, otherwise as full RGB. The palette holds every colour of the
+    frame's border exactly (those are the plate's own pixels, so the frame
+    meets the plate without a seam); median cut picks the other entries and
+    each pixel takes its nearest entry."""
+    u8 = to_u8(strip)
+    plate_u8 = to_u8(bg)
+    src = Image.fromarray(u8, "RGB")
+    border = np.unique(np.concatenate([plate_u8[0], plate_u8[-1], plate_u8[:, 0], plate_u8[:, -1]]), axis=0)
+    mode = "rgb"
+    if len(border) <= 128:
+        n_rest = 256 - len(border)
+        rest = src.quantize(colors=n_rest, method=Image.Quantize.MEDIANCUT).getpalette()[:3 * n_rest]
+        pal = np.concatenate([border.astype(np.int32), np.array(rest, np.int32).reshape(-1, 3)])
+        packed = (u8[..., 0].astype(np.int32) << 16) | (u8[..., 1].astype(np.int32) << 8) | u8[..., 2].astype(np.int32)
+        uniq, inverse = np.unique(packed.ravel(), return_inverse=True)
+        ucol = np.stack([(uniq >> 16) & 255, (uniq >> 8) & 255, uniq & 255], axis=1).astype(np.int32)
+        nearest = np.empty(len(uniq), np.uint8)
+        for i in range(0, len(uniq), 8192):
+            d = ((ucol[i:i + 8192, None, :] - pal[None, :, :]) ** 2).sum(axis=2)
+            nearest[i:i + 8192] = np.argmin(d, axis=1).astype(np.uint8)
+        indices = nearest[inverse].reshape(u8.shape[:2])
+        back = pal[indices]
+        err = np.abs(back - u8.astype(np.int32))
+        worst_edge = 0
+        for k in range(strip.shape[0] // frame_h):
+            f = back[k * frame_h:(k + 1) * frame_h]
+            for e_a, e_b in ((f[0], plate_u8[0]), (f[-1], plate_u8[-1]), (f[:, 0], plate_u8[:, 0]), (f[:, -1], plate_u8[:, -1])):
+                worst_edge = max(worst_edge, int(np.max(np.abs(e_a - e_b.astype(np.int32)))))
+        if worst_edge == 0 and float(np.mean(err)) < 0.6 and int(np.max(err)) <= 24:
+            q = Image.fromarray(indices, "P")
+            q.putpalette(pal.astype(np.uint8).ravel().tolist())
+            q.save(path, format="PNG", optimize=False, compress_level=9)
+            mode = "palette (mean error %.2f, max %d)" % (float(np.mean(err)), int(np.max(err)))
+        else:
+            mode = "rgb (palette would err: edge %d, mean %.2f, max %d)" % (worst_edge, float(np.mean(err)), int(np.max(err)))
+    if mode.startswith("rgb"):
+        src.save(path, format="PNG", optimize=False, compress_level=9)
+    return mode
 
 
 def poly_mask(w, h, polys, x0=0.0, y0=0.0, ss=SS):
@@ -533,7 +553,7 @@ def plate_ink():
 
     # Ultra and bypass lamp.
     ink.text(RIGHT_COLUMN_X, 392, "ULTRA", 24, tracking=6)
-    ink.text(RIGHT_COLUMN_X, 776, "BYPASS", 24, tracking=6)
+    ink.text(RIGHT_COLUMN_X, 770, "BYPASS", 24, tracking=6)
 
     return ink.mask()
 
@@ -553,6 +573,12 @@ def make_plate():
 
 def render_knob(bg, cx, cy, R, angle_deg, ridges):
     """Draws one knob over a copy of `bg` (the plate crop of the frame)."""
+    small = R < 50.0
+    # Small knobs get a smaller cap and a bolder pointer so the position
+    # reads at a glance.
+    cap_ratio = 0.40 if small else 0.50
+    ptr_w = 0.060 if small else 0.030
+    ptr_in = 0.47 if small else 0.56
     H, W = bg.shape[:2]
     x, y = grid(W, H)
     dx, dy = x - cx, y - cy
@@ -582,7 +608,7 @@ def render_knob(bg, cx, cy, R, angle_deg, ridges):
     # Pointer line on the flange.
     along = dx * ux + dy * uy
     perp = np.abs(-dx * uy + dy * ux)
-    d_ptr = np.maximum(perp - 0.028 * R, np.maximum(0.83 * R - along, along - 0.975 * R))
+    d_ptr = np.maximum(perp - ptr_w * R, np.maximum(0.83 * R - along, along - 0.975 * R))
     skirt = over(skirt, INK * (0.55 + 0.5 * np.clip(nx * LIGHT[0] + ny * LIGHT[1] + nz * LIGHT[2], 0, 1))[..., None], cover(d_ptr) * 0.95)
     out = over(out, skirt, cover(r - R))
 
@@ -598,12 +624,12 @@ def render_knob(bg, cx, cy, R, angle_deg, ridges):
     nx, ny, nz = normals_from_height(body_h.astype(np.float32))
     body = lit(nx, ny, nz, BAKELITE, amb=0.30, kd=1.0, ks=0.85, shin=26)
     # Pointer line on the top.
-    d_top = np.maximum(perp - 0.030 * R, np.maximum(0.56 * R - along, along - 0.73 * R))
+    d_top = np.maximum(perp - ptr_w * R, np.maximum(ptr_in * R - along, along - 0.73 * R))
     body = over(body, INK * (0.55 + 0.5 * np.clip(nx * LIGHT[0] + ny * LIGHT[1] + nz * LIGHT[2], 0, 1))[..., None], cover(d_top) * 0.97)
     out = over(out, body, cover(r - body_edge))
 
     # Spun aluminium cap, static in the light (its pattern is round).
-    RC = 0.50 * R
+    RC = cap_ratio * R
     tc = np.clip((RC - r) / (0.06 * R), 0.0, 1.0)
     cap_h = 0.05 * R * np.sqrt(1.0 - (1.0 - tc) ** 2)
     nx, ny, nz = normals_from_height(cap_h.astype(np.float32))
@@ -1151,7 +1177,9 @@ def main():
         print("  %-26s %s" % (fname, mode))
 
     fname, valve_strip = make_valve_strip(plate)
-    save_png(os.path.join(res, fname), valve_strip)
+    _, fx, fy, fw, fh = VALVE
+    mode = save_strip(os.path.join(res, fname), valve_strip, plate[fy:fy + fh, fx:fx + fw], fh)
+    print("  %-26s %s" % (fname, mode))
 
     switch_imgs = {
         "typeT": make_type_button("typeT", "T"),
