@@ -231,6 +231,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--train-seconds", type=float, default=180)
     ap.add_argument("--heldout-seconds", type=float, default=40)
+    ap.add_argument("--fixture-out", default="", help="also write the test excerpt as 16-bit samples here")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
@@ -245,7 +246,12 @@ def main():
     for kind, level_db in zip([2, 4, 7, 5, 6, 0], [-14, -6, -24, -10, -3, -30]):
         pieces.append(make_clip(rng, kind, 0.3) * MAX_INPUT * 10 ** (level_db / 20))
     fixture = np.concatenate(pieces)
-    fixture = np.pad(fixture, (0, max(0, 2 * RATE - len(fixture))))[:2 * RATE].astype(np.float32)
+    fixture = np.pad(fixture, (0, max(0, 2 * RATE - len(fixture))))[:2 * RATE]
+    # Stored with the tests as 16-bit samples (full scale 1.0); the float copy is the same values.
+    fixture16 = np.round(np.clip(fixture, -1, 1) * 32767).astype("<i2")
+    fixture = (fixture16.astype(np.float32) / np.float32(32767)).astype(np.float32)
+    if args.fixture_out:
+        fixture16.tofile(args.fixture_out)
 
     for name, data in [("train", train), ("heldout", held), ("calib", calib), ("fixture", fixture)]:
         data.astype("<f4").tofile(os.path.join(args.out, f"{name}_48k.f32"))

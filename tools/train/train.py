@@ -78,7 +78,7 @@ def esr(y, t):
     return float(np.sum((y - t) ** 2) / (np.sum(t ** 2) + 1e-20))
 
 
-def run_full(net, x, chunk=200000):
+def run_full(net, x, chunk=16384):
     """Runs a whole signal from the zero state; returns the output as numpy."""
     out = []
     state = None
@@ -106,7 +106,8 @@ def main():
     ap.add_argument("--rest-rate-factor", type=int, default=1, help="rest points are given at rate / this")
     ap.add_argument("--out", required=True)
     ap.add_argument("--init", default="")
-    ap.add_argument("--init-mode", default="copy", choices=["copy", "rateaware"])
+    ap.add_argument("--init-mode", default="copy", choices=["copy", "rateaware", "auto"])
+    ap.add_argument("--rate-ratio", type=float, default=4.0)
     ap.add_argument("--lr", type=float, default=5e-3)
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--tbptt", type=int, default=512)
@@ -146,15 +147,8 @@ def main():
     vx, vt = vx[:vn], vt[:vn]
 
     net = ValveNet()
-    if args.init:
-        net.load_state_dict(torch.load(args.init))
-        if args.init_mode == "rateaware":
-            rate_aware_start(net, 4.0)
-    else:
+    if not args.init:
         chrono_init(net, args.chrono_max)
-
-    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
-    sched = torch.optim.lr_scheduler.ReduceLROnPlateau(opt, factor=0.5, patience=args.patience)
 
     seg = int(args.seg_seconds * args.rate)
     chunks = max(1, seg // args.tbptt)
@@ -163,7 +157,7 @@ def main():
 
     # Held-out pieces, each from a rest point, run together from the zero state.
     vrests = np.load(args.val_rests) * args.rest_rate_factor if args.val_rests else np.array([0])
-    bounds = [int(r) - args.val_preroll for r in vrests if r - args.val_preroll >= 0] + [vn]
+    bounds = [int(r) - args.val_preroll for r in vrests if args.val_preroll <= r < vn] + [vn]
     bounds = sorted(set([0] + bounds[:-1])) + [vn]
     pieces = [(a, b) for a, b in zip(bounds[:-1], bounds[1:]) if b - a > 0]
     plen = max(b - a for a, b in pieces)
@@ -179,10 +173,33 @@ def main():
 
     def validate():
         net.eval()
+        outs, state = [], None
         with torch.no_grad():
-            y = net(vxb_t)[0][:, :, 0].numpy()
+            for a in range(0, plen, 8192):  # in time slices: the whole batch at once needs gigabytes
+                y, state = net(vxb_t[:, a:a + 8192], state)
+                outs.append(y[:, :, 0].numpy())
         net.train()
+        y = np.concatenate(outs, axis=1)
         return esr(y[mask], vtb[mask])
+
+    if args.init:
+        # Start from a trained model: a plain copy, the rate-aware start, or whichever
+        # of the two does better on the held-out set before any training.
+        modes = ["copy", "rateaware"] if args.init_mode == "auto" else [args.init_mode]
+        scores = {}
+        for mode in modes:
+            net.load_state_dict(torch.load(args.init))
+            if mode == "rateaware":
+                rate_aware_start(net, args.rate_ratio)
+            scores[mode] = validate()
+            say(f"start {mode}: val_esr {scores[mode]:.5f}")
+        chosen = min(scores, key=scores.get)
+        net.load_state_dict(torch.load(args.init))
+        if chosen == "rateaware":
+            rate_aware_start(net, args.rate_ratio)
+        say(f"starting from {chosen}")
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    sched = torch.optim.lr_scheduler.ReduceLROnPlateau(opt, factor=0.5, patience=args.patience)
 
     best = validate()
     torch.save(net.state_dict(), os.path.join(args.out, "best.pt"))

@@ -1,0 +1,181 @@
+// Every committed valve model, loaded with the plug-in's own loader and run from the
+// zero state the plug-in starts from after every prepare, against the reference
+// valve stage it was trained on, on held-out material it never saw.
+
+#include "LstmModel.h"
+#include "valvesim/Stage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct ModelCase
+{
+    const char* file;
+    const char* type;   // "T", "P1", "P2"
+    const char* drive;  // "light", "overdrive"
+    double sampleRate;
+    double errorBound;  // error-to-signal ratio, no pre-emphasis
+};
+
+// Bank order. The light models must stay within 1 %, the overdrive models within 3 %.
+const ModelCase modelCases[] = {
+    { "01_TriodeModel.json", "T", "overdrive", 48000.0, 0.03 },
+    { "02_P1Model.json", "P1", "overdrive", 48000.0, 0.03 },
+    { "03_P2Model.json", "P2", "overdrive", 48000.0, 0.03 },
+    { "04_Triode_ovdModel.json", "T", "light", 48000.0, 0.01 },
+    { "05_P1_ovdModel.json", "P1", "light", 48000.0, 0.01 },
+    { "06_P2_ovdModel.json", "P2", "light", 48000.0, 0.01 },
+    { "07_Triode.json", "T", "overdrive", 192000.0, 0.03 },
+    { "08_P1.json", "P1", "overdrive", 192000.0, 0.03 },
+    { "09_P2.json", "P2", "overdrive", 192000.0, 0.03 },
+    { "10_T1_ovd.json", "T", "light", 192000.0, 0.01 },
+    { "11_P1_ovd.json", "P1", "light", 192000.0, 0.01 },
+    { "12_P2_ovd.json", "P2", "light", 192000.0, 0.01 },
+};
+
+std::string sourcePath (const std::string& relative)
+{
+    return std::string (QUENVARA2_SOURCE_DIR) + "/" + relative;
+}
+
+// Two seconds of held-out material at 48 kHz in model units, stored as 16-bit samples.
+std::vector<float> heldOutExcerpt()
+{
+    std::ifstream file (sourcePath ("tests/models/data/heldout_excerpt_48k.s16"), std::ios::binary);
+    std::vector<float> samples;
+    int16_t value = 0;
+    while (file.read (reinterpret_cast<char*> (&value), sizeof (value)))
+        samples.push_back ((float) value / 32767.0f);
+    return samples;
+}
+
+// The material as the model meets it at its rate: at 192 kHz up-sampled from 48 kHz
+// and band-limited, as the plug-in's oversampler delivers it.
+std::vector<float> materialAt (double sampleRate)
+{
+    const auto excerpt = heldOutExcerpt();
+    if (sampleRate == 48000.0)
+        return excerpt;
+    return valvesim::upsample (excerpt, (int) (sampleRate / 48000.0), 48000.0, 0.45 * 48000.0);
+}
+
+std::unique_ptr<LstmModel> loadModel (const std::string& fileName)
+{
+    std::ifstream file (sourcePath ("resources/" + fileName), std::ios::binary);
+    if (! file)
+        return nullptr;
+    const std::string text ((std::istreambuf_iterator<char> (file)), std::istreambuf_iterator<char>());
+    auto model = std::make_unique<LstmModel>();
+    model->loadFromJson (juce::MemoryBlock (text.data(), text.size()));
+    model->reset();
+    return model;
+}
+
+std::vector<float> runModel (LstmModel& model, const std::vector<float>& input)
+{
+    std::vector<float> output (input);
+    const int blockSize = 512;
+    for (size_t start = 0; start < output.size(); start += blockSize)
+    {
+        const int n = (int) std::min<size_t> (blockSize, output.size() - start);
+        model.process (output.data() + start, output.data() + start, n); // in place, as the plug-in does
+    }
+    return output;
+}
+
+double errorToSignal (const std::vector<float>& output, const std::vector<float>& target)
+{
+    double error = 0.0, signal = 0.0;
+    for (size_t i = 0; i < target.size(); ++i)
+    {
+        error += ((double) output[i] - target[i]) * ((double) output[i] - target[i]);
+        signal += (double) target[i] * target[i];
+    }
+    return error / signal;
+}
+
+class ModelQuality : public ::testing::TestWithParam<ModelCase>
+{
+};
+} // namespace
+
+TEST (ModelMaterial, HeldOutExcerptIsTwoSecondsOfSound)
+{
+    const auto excerpt = heldOutExcerpt();
+    ASSERT_EQ (excerpt.size(), 96000u);
+    double energy = 0.0;
+    for (float s : excerpt)
+        energy += (double) s * s;
+    EXPECT_GT (energy / (double) excerpt.size(), 1.0e-5);
+}
+
+TEST_P (ModelQuality, MatchesItsReferenceStageFromZeroState)
+{
+    const auto& c = GetParam();
+    const auto model = loadModel (c.file);
+    ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
+    EXPECT_EQ (model->inputSize, 1);
+
+    const auto input = materialAt (c.sampleRate);
+    const auto description = valvesim::describeStage (valvesim::parseValveType (c.type),
+                                                      valvesim::parseDriveVariant (c.drive));
+    const auto target = valvesim::renderStage (description, c.sampleRate, input);
+    const auto output = runModel (*model, input);
+    ASSERT_EQ (output.size(), target.size());
+
+    const double esr = errorToSignal (output, target);
+    EXPECT_LT (esr, c.errorBound) << c.file;
+    std::printf ("%-26s error-to-signal ratio %.4f (bound %.2f)\n", c.file, esr, c.errorBound);
+}
+
+TEST_P (ModelQuality, SmallSignalGainMatchesItsReferenceStage)
+{
+    const auto& c = GetParam();
+    const auto model = loadModel (c.file);
+    ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
+    const auto description = valvesim::describeStage (valvesim::parseValveType (c.type),
+                                                      valvesim::parseDriveVariant (c.drive));
+
+    for (double frequency : { 100.0, 1000.0, 5000.0 })
+    {
+        // A -40 dBFS sine at the default drive, a quarter second; the level is read
+        // over the last half, after the start-up of both.
+        const auto numSamples = (size_t) (0.25 * c.sampleRate);
+        std::vector<float> sine (numSamples);
+        const double amplitude = std::pow (10.0, -40.0 / 20.0) * std::sqrt (2.0) * 0.2344;
+        for (size_t i = 0; i < numSamples; ++i)
+            sine[i] = (float) (amplitude * std::sin (2.0 * M_PI * frequency * (double) i / c.sampleRate));
+
+        model->reset();
+        const auto output = runModel (*model, sine);
+        const auto target = valvesim::renderStage (description, c.sampleRate, sine);
+
+        double outputEnergy = 0.0, targetEnergy = 0.0;
+        for (size_t i = numSamples / 2; i < numSamples; ++i)
+        {
+            outputEnergy += (double) output[i] * output[i];
+            targetEnergy += (double) target[i] * target[i];
+        }
+        const double differenceDb = 10.0 * std::log10 (outputEnergy / targetEnergy);
+        EXPECT_LT (std::abs (differenceDb), 0.5) << c.file << " at " << frequency << " Hz";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (AllTwelve, ModelQuality, ::testing::ValuesIn (modelCases),
+                          [] (const ::testing::TestParamInfo<ModelCase>& info)
+                          {
+                              std::string name = info.param.file;
+                              name = name.substr (0, name.find ('.'));
+                              for (auto& ch : name)
+                                  if (! std::isalnum ((unsigned char) ch))
+                                      ch = '_';
+                              return name;
+                          });

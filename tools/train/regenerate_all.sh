@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Regenerates the training material, the targets and all twelve valve models from
+# fixed seeds, and writes the model files to resources/.
+#
+#   tools/train/regenerate_all.sh [WORK_FOLDER]     (default: ../quenvara2-train next to the repo)
+#
+# Needs: cmake, a C++17 compiler, Debian's python3 with python3-torch, numpy and scipy,
+# espeak-ng, and a build of the plug-in's model code for the final check
+# (quenvara2-model-run; set MODEL_RUN=path, otherwise the check uses the torch model).
+# Environment: JOBS (parallel training jobs, default 6), MINUTES_48K (default 70),
+# MINUTES_192K (default 75). Training runs at nice 15 with one thread per job.
+# Generated data stays in WORK_FOLDER; only resources/*.json change in the repo.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/../.." && pwd)"
+work="${1:-$repo/../quenvara2-train}"
+jobs="${JOBS:-6}"
+minutes48="${MINUTES_48K:-70}"
+minutes192="${MINUTES_192K:-75}"
+py=/usr/bin/python3
+train="$repo/tools/train"
+mkdir -p "$work/data" "$work/metrics"
+work="$(cd "$work" && pwd)"
+data="$work/data"
+
+echo "== reference stages"
+cmake -S "$repo/tools/valvesim" -B "$work/valvesim-build" -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$work/valvesim-build" --parallel 2 > /dev/null
+render="$work/valvesim-build/valvesim-render"
+
+echo "== material"
+$py "$train/material.py" --out "$data" --fixture-out "$work/heldout_excerpt_48k.s16"
+cmp "$work/heldout_excerpt_48k.s16" "$repo/tests/models/data/heldout_excerpt_48k.s16" \
+    || echo "note: the test excerpt differs from tests/models/data/heldout_excerpt_48k.s16"
+
+echo "== loudness calibration"
+$py "$train/calibrate.py" --data "$data" --renderer "$render"
+
+echo "== targets"
+types=(T P1 P2)
+drives=(light overdrive)
+for t in "${types[@]}"; do for d in "${drives[@]}"; do
+    for set in fixture heldout train; do
+        extra=()
+        [ "$t$d" = "Tlight" ] && extra=(--input-out "$data/${set}_192k.f32")
+        echo "$render --type $t --drive $d --rate 48000 --in $data/${set}_48k.f32 --out $data/${set}_${t}_${d}_48k.f32 && \
+$render --type $t --drive $d --rate 48000 --upsample-input 4 --in $data/${set}_48k.f32 ${extra[*]:-} --out $data/${set}_${t}_${d}_192k.f32"
+    done
+done; done | xargs -P "$jobs" -I{} nice -n 10 bash -c "{}"
+
+run_parallel() { xargs -P "$jobs" -I{} bash -c "{}"; }
+
+echo "== 48 kHz models"
+for t in "${types[@]}"; do for d in "${drives[@]}"; do
+    out="$work/run48_${t}_${d}"
+    echo "nice -n 15 $py $train/train.py --input $data/train_48k.f32 --target $data/train_${t}_${d}_48k.f32 \
+--rests $data/train_rests.npy --val-input $data/heldout_48k.f32 --val-target $data/heldout_${t}_${d}_48k.f32 \
+--val-rests $data/heldout_rests.npy --rate 48000 --out $out --batch 16 --tbptt 512 --warmup 1000 --lr 5e-3 \
+--val-steps 400 --max-minutes $minutes48 --stop-patience 14 --seed 11"
+done; done | run_parallel
+
+echo "== 192 kHz models, fine-tuned from their 48 kHz twins"
+for t in "${types[@]}"; do for d in "${drives[@]}"; do
+    out="$work/run192_${t}_${d}"
+    echo "nice -n 15 $py $train/train.py --input $data/train_192k.f32 --target $data/train_${t}_${d}_192k.f32 \
+--rests $data/train_rests.npy --rest-rate-factor 4 --val-input $data/heldout_192k.f32 \
+--val-target $data/heldout_${t}_${d}_192k.f32 --val-rests $data/heldout_rests.npy --val-preroll 8000 --val-seconds 24 \
+--rate 192000 --out $out --init $work/run48_${t}_${d}/best.pt --init-mode auto --batch 8 --tbptt 4096 --warmup 4000 \
+--seg-seconds 0.5 --lr 1e-3 --val-steps 60 --patience 4 --max-minutes $minutes192 --stop-patience 40 --seed 21"
+done; done | run_parallel
+
+echo "== export and check"
+$py - "$repo" "$work" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1] + "/tools/train")
+from bank import BANK
+from export import export
+import torch
+for name, valve, drive, rate in BANK:
+    run = f"{sys.argv[2]}/run{rate // 1000}_{valve}_{drive}/best.pt"
+    export(torch.load(run), f"{sys.argv[1]}/resources/{name}")
+    print("wrote resources/" + name)
+PY
+runner=()
+[ -n "${MODEL_RUN:-}" ] && runner=(--runner "$MODEL_RUN")
+$py - "$repo" <<'PY' | while read -r name t d r; do
+import sys
+sys.path.insert(0, sys.argv[1] + "/tools/train")
+from bank import BANK
+for name, valve, drive, rate in BANK:
+    print(name, valve, drive, rate)
+PY
+    $py "$train/evaluate.py" "$repo/resources/$name" --type "$t" --drive "$d" --rate "$r" --data "$data" \
+        --renderer "$render" --work "$work/eval" --json-out "$work/metrics/$name.metrics.json" "${runner[@]}" > /dev/null
+done
+$py "$train/report.py" --metrics "$work/metrics" --out "$work/models-report.md"
+echo "figures: $work/models-report.md"
