@@ -4,14 +4,22 @@
 #include "StateReader.h"
 
 //==============================================================================
-TarnwickAudioProcessor::TarnwickAudioProcessor()
+TarnwickAudioProcessor::TarnwickAudioProcessor (ModelBank bank)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      highPassLeft (juce::dsp::IIR::Coefficients<float>::makeFirstOrderHighPass (44100.0, 20.0f)),
+      highPassRight (juce::dsp::IIR::Coefficients<float>::makeFirstOrderHighPass (44100.0, 20.0f)),
+      lowPassLeft (juce::dsp::IIR::Coefficients<float>::makeFirstOrderLowPass (44100.0, 15000.0f)),
+      lowPassRight (juce::dsp::IIR::Coefficients<float>::makeFirstOrderLowPass (44100.0, 15000.0f))
 {
+    if (bank == ModelBank::embedded)
+        loadModelBank();
+
     valueTreeState = std::make_unique<juce::AudioProcessorValueTreeState> (*this, nullptr,
                                                                             juce::Identifier ("Quenvara2"),
                                                                             createParameterLayout());
+    findParameters();
 }
 
 TarnwickAudioProcessor::~TarnwickAudioProcessor() = default;
@@ -97,21 +105,8 @@ bool TarnwickAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts)
 }
 
 //==============================================================================
-void TarnwickAudioProcessor::prepareToPlay (double, int)
-{
-    isPrepared = true;
-}
-
-void TarnwickAudioProcessor::releaseResources()
-{
-    isPrepared = false;
-}
-
-void TarnwickAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
-{
-    if (! isPrepared)
-        return;
-}
+// The engine: model bank, preparation and the signal chain live in
+// TarnwickAudioProcessorEngine.cpp.
 
 //==============================================================================
 void TarnwickAudioProcessor::getStateInformation (juce::MemoryBlock& destData)

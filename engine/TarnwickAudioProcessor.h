@@ -3,6 +3,11 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "ChainSettings.h"
+#include "LevelFollower.h"
+#include "LstmModel.h"
+
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -10,7 +15,11 @@
 class TarnwickAudioProcessor : public juce::AudioProcessor
 {
 public:
-    TarnwickAudioProcessor();
+    /** Where the model slots get their weights: the embedded model files, or
+        nowhere (every slot passes audio through; for measuring the chain itself). */
+    enum class ModelBank { embedded, empty };
+
+    explicit TarnwickAudioProcessor (ModelBank bank = ModelBank::embedded);
     ~TarnwickAudioProcessor() override;
 
     //==============================================================================
@@ -52,13 +61,126 @@ public:
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
     //==============================================================================
+    /** The editor's short fade-in after a click on its power or Ultra switch:
+        the processed signal restarts from a quarter and is back after three
+        blocks. A model switch that has not swapped its models yet is left to
+        finish, so the switches' selection always ends up running. */
+    void requestFadeIn() noexcept;
+
+    /** Makes bank slot `index` of both channels the pair waiting for the next
+        swap; with `immediate` the pair also runs from the next block on, with
+        no fade. */
+    void selectModelPair (int index, bool immediate) noexcept;
+
+    /** Bank index of the model pair the chain runs, -1 before any is chosen. */
+    int getActiveBankIndex() const noexcept;
+
+    /** Bank index of the pair waiting for (or already past) its swap, -1 before any. */
+    int getPendingBankIndex() const noexcept;
+
+private:
+    //==============================================================================
+    // The signal chain's state. Filters keep their coefficient objects for good;
+    // new knob values are written into them in place.
+    juce::dsp::IIR::Filter<float> highPassLeft, highPassRight;
+    juce::dsp::IIR::Filter<float> lowPassLeft, lowPassRight;
+
+    std::array<LstmModel, quenvara2::numBankSlots> leftModels;
+    std::array<LstmModel, quenvara2::numBankSlots> rightModels;
+    bool modelsConditioned = false;
+
+public:
+    /** Step of the model-switch fade, 0 when idle; counted down once per processed block. */
     std::atomic<int> fadeCounter { 0 };
+
+private:
+    bool modelSelected = false;
+
+public:
+    /** Level of the processed left channel for the valve animation; stored once per sample. */
     std::atomic<float> valveLevel { 0.0f };
 
 private:
     std::unique_ptr<juce::AudioProcessorValueTreeState> valueTreeState;
 
+    std::unique_ptr<LevelFollower> valveFollower;
+
+    LstmModel* activeModelLeft = nullptr;
+    LstmModel* activeModelRight = nullptr;
+    LstmModel* pendingModelLeft = nullptr;
+    LstmModel* pendingModelRight = nullptr;
+
+    using DcBlocker = juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>>;
+    DcBlocker dcBlocker;
+
+    juce::dsp::Gain<float> driveGain, inputTrimGain, outputTrimGain, dryGain, wetGain, outputGain, compensationGain;
+
+    bool lastUltra = false, lastOverDrive = false, lastTypeT = false, lastTypeP1 = false, lastTypeP2 = false;
+
+    int oversamplingOrder = 1;
+    std::unique_ptr<juce::dsp::Oversampling<float>> oversampler, dryOversampler;
+
     bool isPrepared = false;
+
+    juce::AudioBuffer<float> dryBuffer;
+
+    //==============================================================================
+    /** The parameters' raw values, looked up once. */
+    struct RawParameters
+    {
+        std::atomic<float>* drive = nullptr;
+        std::atomic<float>* output = nullptr;
+        std::atomic<float>* inputTrim = nullptr;
+        std::atomic<float>* outputTrim = nullptr;
+        std::atomic<float>* dryMix = nullptr;
+        std::atomic<float>* lowPass = nullptr;
+        std::atomic<float>* highPass = nullptr;
+        std::atomic<float>* overDrive = nullptr;
+        std::atomic<float>* typeT = nullptr;
+        std::atomic<float>* typeP1 = nullptr;
+        std::atomic<float>* typeP2 = nullptr;
+        std::atomic<float>* ultra = nullptr;
+        std::atomic<float>* power = nullptr;
+    };
+
+    /** Everything one block reads from the parameters, loaded once. */
+    struct BlockSettings
+    {
+        quenvara2::SwitchFlags flags;
+        float drive = 0, output = 0, inputTrimDb = 0, outputTrimDb = 0, dryMix = 0, lowPassHz = 0, highPassHz = 0;
+    };
+
+    RawParameters parameters;
+    double preparedSampleRate = 44100.0;
+    int preparedBlockSize = 0;
+    float coefficientHighPassHz = 0.0f, coefficientLowPassHz = 0.0f;   // what the first-order filters were last set for
+    double coefficientSampleRate = 0.0;
+
+    //==============================================================================
+    void loadModelBank();
+    void findParameters();
+    quenvara2::SwitchFlags readSwitchFlags() const noexcept;
+    BlockSettings readBlockSettings() const noexcept;
+
+    // One block of at most the prepared size, through the whole chain.
+    void processPiece (juce::AudioBuffer<float>& buffer);
+    void letValveLevelFall (int numSamples) noexcept;
+    void updateFilterCoefficients (const BlockSettings&) noexcept;
+    void detectSwitchChange (const quenvara2::SwitchFlags&) noexcept;
+    void setGainTargets (const BlockSettings&) noexcept;
+    void applyFirstOrderFilters (juce::AudioBuffer<float>&, juce::dsp::IIR::Filter<float>& left, juce::dsp::IIR::Filter<float>& right) noexcept;
+    void runModelStep (juce::dsp::AudioBlock<float> mainBlock, juce::dsp::AudioBlock<float> dryBlock, const BlockSettings&) noexcept;
+    void runActiveModels (juce::dsp::AudioBlock<float> block, float drive) noexcept;
+    void stepModelFade (juce::dsp::AudioBlock<float> block) noexcept;
+    void swapInPendingModels() noexcept;
+    void followValveLevel (const juce::AudioBuffer<float>&, float scale) noexcept;
+    void applyWetOutputAndCompensation (juce::dsp::AudioBlock<float> block) noexcept;
+    void mixInDrySignal (juce::dsp::AudioBlock<float> mainBlock, juce::dsp::AudioBlock<float> dryBlock) noexcept;
+    void silenceIfNotFinite (juce::dsp::AudioBlock<float> block) noexcept;
+    void resetStatefulChain() noexcept;
+
+    static void setFirstOrderHighPass (juce::dsp::IIR::Filter<float>&, double sampleRate, float frequency) noexcept;
+    static void setFirstOrderLowPass (juce::dsp::IIR::Filter<float>&, double sampleRate, float frequency) noexcept;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TarnwickAudioProcessor)
 };
