@@ -365,6 +365,7 @@ def draw_arc(ink, cx, cy, r, width, a0=-135.0, a1=135.0, n=240):
 EAR_W = 132
 DISPLAY = (942, 22, 1468, 124)       # preset display glass, x0, y0, x1, y1
 VALVE_OPEN = (1124, 194, 1414, 620)  # valve window opening, x0, y0, x1, y1
+VENT_X0, VENT_PITCH, VENT_COUNT, VENT_Y = 1940.0, 36.0, 12, 86.0
 CENTRE_PANEL = (1269.0, 576.0, 192.0, 426.0, 18.0)  # centre x, y, half width, half height, corner
 
 
@@ -419,12 +420,20 @@ def build_plate():
     d_col = rrect_sdf(x, y, *CENTRE_PANEL)
     height -= 4.0 * smoothstep(-3.0, 3.0, -d_col)
 
+    # Cooling louvres in the top right corner: pressed slots.
+    d_vent = np.full((H, W), 1e3, np.float32)
+    for i in range(VENT_COUNT):
+        vx = VENT_X0 + i * VENT_PITCH
+        d_vent = np.minimum(d_vent, rrect_sdf(x, y, vx, VENT_Y, 7.0, 40.0, 7.0))
+    height -= 5.0 * smoothstep(-4.0, 2.0, -d_vent)
+
     # Albedo: enamel with a broad light fall-off from the upper left.
     fall = 1.06 - 0.12 * (0.55 * x / W + 0.45 * y / H)
     albedo = np.where((x < EAR_W) | (x > W - EAR_W), 1.0, 0.0)[..., None] * EAR + \
         np.where((x < EAR_W) | (x > W - EAR_W), 0.0, 1.0)[..., None] * ENAMEL
     albedo = albedo * fall[..., None]
     albedo = albedo * (1.0 - 0.22 * smoothstep(-2.0, 2.0, -d_col))[..., None]
+    albedo = albedo * (1.0 - 0.85 * smoothstep(1.0, 5.0, -d_vent))[..., None]
 
     nx, ny, nz = normals_from_height(height)
     rgb = lit(nx, ny, nz, albedo)
@@ -528,13 +537,13 @@ def plate_ink():
         cx, cy, r = KNOB_GEOM[name]
         draw_scale(ink, cx, cy, r + 8, 4, 2, 10, 6, 2.6, 1.6)
         ux, uy = pointer_dir(-135)
-        ink.text(cx + ux * (r + 22) - 6, cy + uy * (r + 22) + 12, lo, 17, path=FONT_MEDIUM)
+        ink.text(cx + ux * (r + 22) - 7, cy + uy * (r + 22) + 13, lo, 19, path=FONT_MEDIUM)
         ux, uy = pointer_dir(135)
-        ink.text(cx + ux * (r + 22) + 6, cy + uy * (r + 22) + 12, hi, 17, path=FONT_MEDIUM)
+        ink.text(cx + ux * (r + 22) + 7, cy + uy * (r + 22) + 13, hi, 19, path=FONT_MEDIUM)
         ink.text(cx, cy + 86, title, 20, tracking=3.5)
         if name in ("intrim", "outtrim"):
             ux, uy = pointer_dir(0)
-            ink.text(cx, cy - r - 30, "0", 17, path=FONT_MEDIUM)
+            ink.text(cx, cy - r - 30, "0", 19, path=FONT_MEDIUM)
 
     # Overdrive toggle.
     sx = 222 + 199 / 2.0
@@ -548,8 +557,8 @@ def plate_ink():
     # Link.
     lx = 1584 + 75 / 2.0
     ink.text(lx, 196, "LINK", 20, tracking=4)
-    ink.text(1584 - 8, 234, "OFF", 15, path=FONT_MEDIUM, anchor="r")
-    ink.text(1659 + 8, 234, "ON", 15, path=FONT_MEDIUM, anchor="l")
+    ink.text(1584 - 6, 234, "OFF", 18, path=FONT_MEDIUM, anchor="r")
+    ink.text(1659 + 6, 234, "ON", 18, path=FONT_MEDIUM, anchor="l")
 
     # Ultra and bypass lamp.
     ink.text(RIGHT_COLUMN_X, 392, "ULTRA", 24, tracking=6)
@@ -608,7 +617,7 @@ def render_knob(bg, cx, cy, R, angle_deg, ridges):
     # Pointer line on the flange.
     along = dx * ux + dy * uy
     perp = np.abs(-dx * uy + dy * ux)
-    d_ptr = np.maximum(perp - ptr_w * R, np.maximum(0.83 * R - along, along - 0.975 * R))
+    d_ptr = np.maximum(perp - ptr_w * R, np.maximum(0.74 * R - along, along - 0.975 * R))
     skirt = over(skirt, INK * (0.55 + 0.5 * np.clip(nx * LIGHT[0] + ny * LIGHT[1] + nz * LIGHT[2], 0, 1))[..., None], cover(d_ptr) * 0.95)
     out = over(out, skirt, cover(r - R))
 
@@ -624,7 +633,7 @@ def render_knob(bg, cx, cy, R, angle_deg, ridges):
     nx, ny, nz = normals_from_height(body_h.astype(np.float32))
     body = lit(nx, ny, nz, BAKELITE, amb=0.30, kd=1.0, ks=0.85, shin=26)
     # Pointer line on the top.
-    d_top = np.maximum(perp - ptr_w * R, np.maximum(ptr_in * R - along, along - 0.73 * R))
+    d_top = np.maximum(perp - ptr_w * R, np.maximum(ptr_in * R - along, along - 0.80 * R))
     body = over(body, INK * (0.55 + 0.5 * np.clip(nx * LIGHT[0] + ny * LIGHT[1] + nz * LIGHT[2], 0, 1))[..., None], cover(d_top) * 0.97)
     out = over(out, body, cover(r - body_edge))
 
@@ -661,7 +670,7 @@ def make_knob_strip(plate, name):
 
 def glow_colour(g):
     """Heater colour for glow level 0..1: dull red to orange-yellow."""
-    return np.array([1.0, 0.25 + 0.45 * g, 0.05 + 0.18 * g ** 2], np.float32)
+    return np.array([1.0, 0.26 + 0.26 * g, 0.05 + 0.07 * g], np.float32)
 
 
 def render_valve(bg, k):
@@ -845,14 +854,23 @@ def lever(layer, x, y, cx, cy, ux, uy, length, w0, w1, tip_r):
     ds = np.minimum(np.maximum(np.abs(s_perp) - s_half, np.maximum(-s_along, s_along - length)),
                     np.hypot(x - tx - SHADOW_DIR[0] * so, y - ty - SHADOW_DIR[1] * so) - tip_r)
     layer.shadow(0.5 * (1 - smoothstep(-4.0, 8.0, ds)))
-    # Round cross-section: height from the distance to the axis.
-    q = np.clip(np.abs(perp) / np.maximum(half, 1e-3), 0, 1)
-    h_shaft = half * np.sqrt(np.clip(1 - q * q, 0, 1)) + along * 0.25
-    qt = np.clip(np.hypot(x - tx, y - ty) / tip_r, 0, 1)
-    h_tip = tip_r * np.sqrt(np.clip(1 - qt * qt, 0, 1)) + length * 0.25 + 2.0
-    h = np.where(d_tip < d_shaft, h_tip, h_shaft)
-    nx, ny, nz = normals_from_height(h.astype(np.float32))
-    layer.paint(chrome(nx, ny, nz, tint=(0.93, 0.93, 0.95), base=0.50), cover(d))
+    # Polished round shaft: a bright reflection on the lit side of the axis,
+    # dark towards the edges; the ball end is a small chrome sphere.
+    # Signed position across the shaft, -1 on the side facing the light.
+    side = np.sign(-uy * LIGHT[0] + ux * LIGHT[1]) or 1.0
+    qs = np.clip(perp / np.maximum(half, 1e-3), -1, 1) * side
+    shaft = 0.30 + 0.75 * np.exp(-((qs + 0.38) / 0.22) ** 2) + 0.18 * np.exp(-((qs - 0.55) / 0.18) ** 2) \
+        - 0.22 * qs ** 2 - 0.12 * t
+    qx, qy = (x - tx) / tip_r, (y - ty) / tip_r
+    qq = np.clip(qx * qx + qy * qy, 0, 1)
+    bz = np.sqrt(1 - qq)
+    ball_h = tip_r * bz
+    bnx, bny, bnz = normals_from_height(ball_h.astype(np.float32))
+    ball = chrome(bnx, bny, bnz, tint=(1, 1, 1), base=0.55)[..., 0]
+    ball = ball + 0.8 * np.exp(-(((qx + 0.35) ** 2 + (qy + 0.4) ** 2) / 0.05))
+    v = np.where(d_tip < d_shaft + 1.0, ball, shaft)
+    col = np.clip(v, 0.04, 1.0)[..., None] * np.array([0.93, 0.93, 0.95], np.float32)
+    layer.paint(col, cover(d))
 
 
 def make_toggle(fw, fh, horizontal, scale=1.0):
@@ -865,7 +883,7 @@ def make_toggle(fw, fh, horizontal, scale=1.0):
         if horizontal:
             nut(L, x, y, cx, cy, 20.0 * scale)
             ux, uy = (1.0, 0.0) if on else (-1.0, 0.0)
-            lever(L, x, y, cx, cy, ux, uy, 26.0 * scale, 6.5 * scale, 5.0 * scale, 9.0 * scale)
+            lever(L, x, y, cx, cy, ux, uy, 26.0 * scale, 5.5 * scale, 4.0 * scale, 8.5 * scale)
         else:
             # Black legend plate behind the nut, printed ON at the top and OFF
             # at the bottom.
@@ -882,7 +900,7 @@ def make_toggle(fw, fh, horizontal, scale=1.0):
             L.paint(INK * np.ones((fh, fw, 3), np.float32), ink.mask() * 0.95)
             nut(L, x, y, cx, cy, 38.0)
             ux, uy = (0.0, -1.0) if on else (0.0, 1.0)
-            lever(L, x, y, cx, cy, ux, uy, 100.0, 12.0, 8.5, 16.0)
+            lever(L, x, y, cx, cy, ux, uy, 100.0, 9.5, 6.5, 15.0)
         frames.append(L.rgba())
     return np.concatenate(frames, axis=0)
 
