@@ -83,8 +83,8 @@ namespace quenvara2::lstm
 } // namespace quenvara2::lstm
 
 /** Lane-wise logistic sigmoid, 0.5 + 0.5 s / sqrt (1 + s^2) with an odd polynomial s
-    of z; within about 7e-6 of the exact function for |z| up to several thousand.
-    Exactly 0.5 at z = 0.
+    of z; within 7e-6 of the exact function. Exactly 0.5 at z = 0. No clamping: past
+    |z| of about 3700 the squares overflow and the result is NaN.
 */
 inline Float4 sigmoidApprox (const Float4& z) noexcept
 {
@@ -93,9 +93,9 @@ inline Float4 sigmoidApprox (const Float4& z) noexcept
     return result;
 }
 
-/** Lane-wise tanh, t / sqrt (1 + t^2) with an odd polynomial t of z; within about
-    1.4e-5 of the exact function for |z| up to about 1800. Exactly 0 at z = 0 and
-    odd: tanhApprox (-z) == -tanhApprox (z).
+/** Lane-wise tanh, t / sqrt (1 + t^2) with an odd polynomial t of z; within 1.4e-5
+    of the exact function. Exactly 0 at z = 0 and odd: tanhApprox (-z) is exactly
+    -tanhApprox (z). No clamping: past |z| of about 1850 the result is NaN.
 */
 inline Float4 tanhApprox (const Float4& z) noexcept
 {
@@ -185,7 +185,9 @@ public:
                 above, holds something other than numbers or a value that does not
                 fit a float. The slot is then left exactly as it was.
                 (std::bad_alloc may also escape when memory runs out; the slot is
-                unchanged then too.)
+                unchanged then too.) A bank loader that must survive a bad file
+                catches std::exception and keeps the slot, which then passes audio
+                through if it was never loaded.
     */
     void loadFromJson (const juce::MemoryBlock& jsonText);
 
