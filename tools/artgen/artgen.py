@@ -698,7 +698,7 @@ def render_valve(bg, k):
     ts = np.clip(-d_sock / 8.0, 0, 1)
     hs = 6.0 * np.sqrt(1 - (1 - ts) ** 2)
     nx, ny, nz = normals_from_height(hs.astype(np.float32))
-    sock = chrome(nx, ny, nz, tint=(0.78, 0.78, 0.80), base=0.42)
+    sock = chrome(nx, ny, nz, tint=(0.70, 0.70, 0.72), base=0.26)
     back = darken(back, 0.6 * (1 - smoothstep(-2, 10, d_sock - 6)) * (1 - cover(d_sock)))
     back = over(back, sock, cover(d_sock))
 
@@ -724,8 +724,15 @@ def render_valve(bg, k):
     # Internal structure (seen through the glass).
     inner = back.copy()
     # Getter: a mirrored, smoky deposit on the dome.
-    dome = np.clip((gy0 + 58.0 - y) / 58.0, 0, 1) * in_glass
-    inner = over(inner, np.array([0.20, 0.21, 0.22], np.float32) * (0.6 + 0.5 * (1 - np.abs(u)))[..., None], dome * 0.55)
+    dome = smoothstep(gy0 + 62.0, gy0 + 20.0, y) * in_glass
+    flash = np.array([0.26, 0.27, 0.29], np.float32) * (0.45 + 0.8 * np.exp(-((u + 0.35) / 0.3) ** 2))[..., None]
+    inner = over(inner, flash, dome * 0.8)
+    # Getter ring on its wire above the top mica.
+    d_ring = np.abs(np.hypot((x - cx) / 24.0, (y - (gy0 + 70.0)) / 5.0) - 1.0) * 5.0 - 1.6
+    inner = over(inner, np.array([0.55, 0.55, 0.57], np.float32) * (0.6 + 0.4 * smoothstep(gy0 + 74.0, gy0 + 65.0, y))[..., None],
+                 cover(d_ring) * 0.9)
+    d_wire = segment_sdf(x, y, cx, gy0 + 75.0, cx, gy0 + 86.0, 1.0)
+    inner = over(inner, np.array([0.45, 0.45, 0.47], np.float32) * np.ones_like(inner), cover(d_wire) * 0.8)
     # Mica spacers top and bottom.
     mica_col = np.array([0.62, 0.60, 0.55], np.float32)
     for my in (gy0 + 86.0, gy1 - 62.0):
@@ -736,9 +743,11 @@ def render_valve(bg, k):
     for px in (cx - 27.0, cx + 27.0):
         d_p = rrect_sdf(x, y, px, (ptop + pbot) / 2.0, 22.0, (pbot - ptop) / 2.0, 3.0)
         lu = (x - px) / 22.0
-        hp = 3.0 * np.cos(lu * np.pi * 1.5) + 2.0 * np.cos(lu * np.pi * 4.5)
+        hp = 4.0 * np.cos(lu * np.pi * 0.5) + 1.2 * np.cos(lu * np.pi * 2.5)
         nx, ny, nz = normals_from_height(hp.astype(np.float32))
-        plate_col = lit(nx, ny, nz, np.array([0.23, 0.23, 0.235], np.float32), amb=0.45, kd=0.8, ks=0.15, shin=10)
+        plate_col = lit(nx, ny, nz, np.array([0.21, 0.21, 0.215], np.float32), amb=0.45, kd=0.8, ks=0.2, shin=10)
+        # Folded edges of the anode: thin dark seams.
+        plate_col = darken(plate_col, 0.45 * np.exp(-((np.abs(x - px) - 18.0) / 1.5) ** 2))
         plate_col = plate_col * (0.55 + 0.45 * smoothstep(0.0, 1.0, 1 - np.abs(u)))[..., None]
         # A little of the heater's light catches the plate's inner edges.
         plate_col += (0.20 * glow * np.exp(-((np.abs(x - cx) - 6.0) / 8.0) ** 2))[..., None] * gc
@@ -989,6 +998,11 @@ def key_cap(fw, fh, cx, cy, hw, hh, on, label, label_size):
     L = Layer(fw, fh)
     x, y = grid(fw, fh)
     press = 2.0 if on else 0.0
+    if on:
+        d_glow = rrect_sdf(x, y, cx, cy, hw + 4.0, hh + 4.0, 15.0)
+        edge = min(cx, fw - cx, cy, fh - cy)
+        L.paint(AMBER * np.ones((fh, fw, 3), np.float32),
+                0.35 * np.exp(-np.clip(d_glow, 0, None) / 6.0) * (1 - smoothstep(edge - 14.0, edge - 3.0, np.maximum(np.abs(x - cx), np.abs(y - cy)))))
     so = 3.0 if on else 7.0
     L.shadow(0.55 * (1 - smoothstep(-3.0, 9.0, rrect_sdf(x - SHADOW_DIR[0] * so, y - SHADOW_DIR[1] * so, cx, cy, hw, hh, 12.0))))
     # Chrome collar.
@@ -1014,7 +1028,7 @@ def key_cap(fw, fh, cx, cy, hw, hh, on, label, label_size):
     ink.text(cx, cy2, label, label_size, path=FONT_BOLD, tracking=1)
     m = ink.mask()
     if on:
-        L.paint(np.ones((fh, fw, 3), np.float32) * np.array([1.0, 0.97, 0.88], np.float32), m)
+        L.paint(np.ones((fh, fw, 3), np.float32) * np.array([0.22, 0.11, 0.02], np.float32), m * 0.95)
     else:
         L.paint(INK * np.ones((fh, fw, 3), np.float32), m * 0.92)
     return L.rgba()
@@ -1039,9 +1053,12 @@ def preset_key(icon, pressed):
     L.shadow(0.6 * (1 - smoothstep(-2.0, 5.0, rrect_sdf(x - SHADOW_DIR[0] * so, y - SHADOW_DIR[1] * so, cx, cy, hw, hh, 6.0))))
     d = rrect_sdf(x, y, cx, cy, hw, hh, 6.0)
     t = np.clip(-d / 4.0, 0, 1)
-    h = 4.0 * np.sqrt(1 - (1 - t) ** 2)
+    # Pressed, the key sits low in its opening: a shallow, slightly dished top.
+    h = (1.5 if pressed else 4.0) * np.sqrt(1 - (1 - t) ** 2)
+    if pressed:
+        h = h - 1.2 * (1 - smoothstep(0.0, 1.0, np.hypot((x - cx) / hw, (y - cy) / hh)))
     nx, ny, nz = normals_from_height(h.astype(np.float32))
-    base = np.array([0.10, 0.10, 0.105], np.float32) if not pressed else np.array([0.075, 0.075, 0.08], np.float32)
+    base = np.array([0.10, 0.10, 0.105], np.float32) if not pressed else np.array([0.06, 0.06, 0.065], np.float32)
     L.paint(lit(nx, ny, nz, base, amb=0.35, kd=1.0, ks=0.5, shin=20), cover(d))
     # Icon.
     polys = []
@@ -1059,7 +1076,8 @@ def preset_key(icon, pressed):
         polys = [[(cx - a - w, cy - a + w), (cx - a + w, cy - a - w), (cx + a + w, cy + a - w), (cx + a - w, cy + a + w)],
                  [(cx + a - w, cy - a - w), (cx + a + w, cy - a + w), (cx - a + w, cy + a + w), (cx - a - w, cy + a - w)]]
     m = poly_mask(fw, fh, polys)
-    L.paint(INK * (0.85 if pressed else 1.0) * np.ones((fh, fw, 3), np.float32), m)
+    # The legend lights up while the key is held.
+    L.paint((AMBER * 1.05 if pressed else INK) * np.ones((fh, fw, 3), np.float32), m)
     return L.rgba()
 
 
