@@ -1176,6 +1176,17 @@ def contact_sheet(out_dir, plate, knob_strips, valve_strip, switch_imgs, preset_
         yy += im.height + pad
     sheet.save(os.path.join(out_dir, "contact_sheet.png"))
 
+    # Every frame of the drive knob and of the valve, at half size, in order:
+    # the pointer must advance evenly and the glow rise smoothly.
+    for name, strip, fh in (("drive", knob_strips["drive"], KNOBS["drive"][4]), ("valve", valve_strip, VALVE[4])):
+        fw = strip.shape[1]
+        tw, th = fw // 2, fh // 2
+        tiles_img = Image.new("RGB", (tw * 8, th * 8))
+        for k in range(FRAMES):
+            fr = Image.fromarray(to_u8(strip[k * fh:(k + 1) * fh]), "RGB").resize((tw, th), Image.LANCZOS)
+            tiles_img.paste(fr, ((k % 8) * tw, (k // 8) * th))
+        tiles_img.save(os.path.join(out_dir, "all_frames_%s.png" % name))
+
 
 # --------------------------------------------------------------------------
 
