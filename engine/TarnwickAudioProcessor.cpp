@@ -19,6 +19,10 @@ TarnwickAudioProcessor::TarnwickAudioProcessor (ModelBank bank)
     valueTreeState = std::make_unique<juce::AudioProcessorValueTreeState> (*this, nullptr,
                                                                             juce::Identifier ("Quenvara2"),
                                                                             createParameterLayout());
+
+    // Needs the container, and writes the default preset through
+    // getStateInformation while the constructor is still running.
+    presetManager = std::make_unique<ProcessorPresetManager> (*this, *valueTreeState, getPresetFolder(), ".rcp");
     findParameters();
 }
 

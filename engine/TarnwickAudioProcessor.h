@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "ProcessorPresetManager.h"
+
 #include "ChainSettings.h"
 #include "LevelFollower.h"
 #include "LstmModel.h"
@@ -51,6 +53,7 @@ public:
 
     //==============================================================================
     juce::AudioProcessorValueTreeState& getValueTreeState() noexcept { return *valueTreeState; }
+    ProcessorPresetManager& getPresetManager() noexcept { return *presetManager; }
 
     /** Called by the editor's destructor; nothing to do. */
     void editorClosed() noexcept {}
@@ -102,6 +105,7 @@ public:
 
 private:
     std::unique_ptr<juce::AudioProcessorValueTreeState> valueTreeState;
+    std::unique_ptr<ProcessorPresetManager> presetManager;
 
     std::unique_ptr<LevelFollower> valveFollower;
 

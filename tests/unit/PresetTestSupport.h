@@ -1,0 +1,131 @@
+#pragma once
+
+// Helpers shared by the preset tests: a fresh home folder per test, a chooser
+// stand-in and small shortcuts for parameters and state bytes.
+
+#include "PresetBox.h"
+#include "TarnwickAudioProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace presettest
+{
+    /** Points HOME at a new, empty folder inside the test program's temporary
+        home for as long as it lives, so each processor built meanwhile starts
+        without a preset folder. */
+    class FreshHome
+    {
+    public:
+        FreshHome()
+        {
+            const auto testHome = juce::SystemStats::getEnvironmentVariable ("QUENVARA2_TEST_HOME", {});
+
+            if (testHome.isEmpty())
+            {
+                // Never run against the real user's home.
+                ADD_FAILURE() << "QUENVARA2_TEST_HOME is not set";
+                std::abort();
+            }
+
+            previousHome = juce::SystemStats::getEnvironmentVariable ("HOME", {});
+            home = juce::File (testHome).getChildFile ("homes").getNonexistentChildFile ("home", {}, false);
+            home.createDirectory();
+            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        }
+
+        ~FreshHome()
+        {
+            setenv ("HOME", previousHome.toRawUTF8(), 1);
+        }
+
+        juce::File presetFolder() const   { return home.getChildFile ("Documents/Harlowen/Presets/Quenvara2"); }
+
+        juce::File home;
+
+    private:
+        juce::String previousHome;
+        JUCE_DECLARE_NON_COPYABLE (FreshHome)
+    };
+
+    /** Stands in for the modal file chooser: records each request and answers
+        with the next prepared file (the empty file means "cancelled"). */
+    struct ChooserStandIn
+    {
+        void attachTo (ProcessorPresetManager& manager)
+        {
+            manager.setFileBrowser ([this] (const ProcessorPresetManager::FileRequest& request)
+            {
+                requests.push_back (request);
+
+                if (answers.empty())
+                    return juce::File();
+
+                const auto answer = answers.front();
+                answers.erase (answers.begin());
+                return answer;
+            });
+        }
+
+        std::vector<ProcessorPresetManager::FileRequest> requests;
+        std::vector<juce::File> answers;
+    };
+
+    inline juce::MemoryBlock stateOf (juce::AudioProcessor& processor)
+    {
+        juce::MemoryBlock block;
+        processor.getStateInformation (block);
+        return block;
+    }
+
+    inline juce::MemoryBlock bytesOf (const juce::File& file)
+    {
+        juce::MemoryBlock block;
+        file.loadFileAsData (block);
+        return block;
+    }
+
+    inline void writeBytes (const juce::File& file, const juce::MemoryBlock& bytes)
+    {
+        file.getParentDirectory().createDirectory();
+        ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize())) << file.getFullPathName();
+    }
+
+    inline void setParameter (TarnwickAudioProcessor& processor, const juce::String& id, float value)
+    {
+        auto* parameter = processor.getValueTreeState().getParameter (id);
+        ASSERT_NE (parameter, nullptr) << id;
+        parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
+    }
+
+    inline float parameterValue (TarnwickAudioProcessor& processor, const juce::String& id)
+    {
+        return processor.getValueTreeState().getRawParameterValue (id)->load();
+    }
+
+    /** Writes pending parameter values into the state tree on this thread,
+        as the container's own timer does on the message thread. */
+    inline void flushParameters (TarnwickAudioProcessor& processor)
+    {
+        juce::ignoreUnused (processor.getValueTreeState().copyState());
+    }
+
+    inline juce::var stateProperty (TarnwickAudioProcessor& processor, const char* name)
+    {
+        return processor.getValueTreeState().state.getProperty (name);
+    }
+
+    /** The preset folder's entries that are neither presets nor folders. */
+    inline juce::StringArray strayFilesIn (const juce::File& folder)
+    {
+        juce::StringArray names;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
+            if (! entry.getFile().hasFileExtension (".rcp"))
+                names.add (entry.getFile().getFileName());
+
+        return names;
+    }
+}
