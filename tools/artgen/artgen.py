@@ -164,8 +164,8 @@ def lit(nx, ny, nz, albedo, amb=0.42, kd=0.72, ks=0.0, shin=24.0):
     if ks > 0.0:
         ndh = np.clip(nx * HALF[0] + ny * HALF[1] + nz * HALF[2], 0.0, 1.0)
         flat = HALF[2] ** shin
-        spec = ks * np.clip(ndh ** shin - flat, 0.0, None) / (1.0 - flat)
-        col = col + spec[..., None]
+        specular = ks * np.clip(ndh ** shin - flat, 0.0, None) / (1.0 - flat)
+        col = col + specular[..., None]
     return col
 
 
@@ -330,7 +330,7 @@ def frame_angle(k):
 # --------------------------------------------------------------------------
 
 def draw_scale(ink, cx, cy, r_in, major, minor_per, len_major, len_minor, w_major, w_minor,
-               labels=None, label_r=None, label_size=22.0, end_dots=False):
+               labels=None, label_r=None, label_size=22.0):
     """Ticks from -135 to +135 degrees; `major` intervals, `minor_per` minor
     ticks between majors; labels is a list of texts for the majors (or None)."""
     steps = major * minor_per
@@ -346,16 +346,6 @@ def draw_scale(ink, cx, cy, r_in, major, minor_per, len_major, len_minor, w_majo
             if t:
                 lr = label_r
                 ink.text(cx + ux * lr, cy + uy * lr, t, label_size, path=FONT_MEDIUM, tracking=0.5)
-
-
-def draw_arc(ink, cx, cy, r, width, a0=-135.0, a1=135.0, n=240):
-    pts_out, pts_in = [], []
-    for i in range(n + 1):
-        a = a0 + (a1 - a0) * i / n
-        ux, uy = pointer_dir(a)
-        pts_out.append((cx + ux * (r + width / 2), cy + uy * (r + width / 2)))
-        pts_in.append((cx + ux * (r - width / 2), cy + uy * (r - width / 2)))
-    ink.polygon(pts_out + pts_in[::-1])
 
 
 # --------------------------------------------------------------------------
@@ -453,7 +443,8 @@ def build_plate():
             rim = np.exp(-(d / 2.0) ** 2)
             gy = (y - ey) / 44.0
             gx = (x - ex) / 20.0
-            rgb = rgb * (1.0 - 0.25 * rim * np.clip(-(gx * LIGHT[0] + gy * LIGHT[1]) * -1.0, -1, 1))[..., None]
+            toward_light = np.clip(gx * LIGHT[0] + gy * LIGHT[1], -1, 1)
+            rgb = rgb * (1.0 - 0.25 * rim * toward_light)[..., None]
             hole = np.array([0.03, 0.03, 0.035], np.float32) + 0.05 * smoothstep(-40, 0, y - ey)[..., None]
             rgb = over(rgb, hole * np.ones_like(rgb), inner)
             draw_screw(rgb, ex, ey + (12.0 if ey < H / 2 else -12.0), 17.0, 0.35)
@@ -542,7 +533,6 @@ def plate_ink():
         ink.text(cx + ux * (r + 22) + 7, cy + uy * (r + 22) + 13, hi, 19, path=FONT_MEDIUM)
         ink.text(cx, cy + 86, title, 20, tracking=3.5)
         if name in ("intrim", "outtrim"):
-            ux, uy = pointer_dir(0)
             ink.text(cx, cy - r - 30, "0", 19, path=FONT_MEDIUM)
 
     # Overdrive toggle.
@@ -1144,7 +1134,6 @@ def contact_sheet(out_dir, plate, knob_strips, valve_strip, switch_imgs, preset_
     fname, fx, fy, fw, fh = VALVE
     tiles.append([valve_strip[k * fh:(k + 1) * fh] for k in (0, 31, 63)])
     pad = 12
-    width = sum(max(t[0].shape[1] * 3 + pad * 4 for t in [ts]) for ts in tiles[:4]) + pad
     rows = [tiles[:4], tiles[4:]]
     row_imgs = []
     for row in rows:
