@@ -519,6 +519,7 @@ TEST (LstmModelLoading, RejectsBrokenFilesAndLeavesTheSlotAsItWas)
 //==============================================================================
 TEST (LstmModelProcessing, AnEmptySlotPassesAudioThroughBitForBit)
 {
+    // Every value but -0, which comes out as +0 (the zero output plus -0 is +0).
     auto slot = makeSlot();
     auto input = noise (512, 11);
     input[0] = 0.0f;
@@ -684,6 +685,22 @@ TEST (LstmModelProcessing, WideAndNarrowSquareRootEstimatesAgreeEverywhere)
     }
 
     EXPECT_FALSE (differs) << "first difference near bits " << bits;
+}
+
+TEST (LstmModelProcessing, SlotsHeldByValueOnTheHeapStayAligned)
+{
+    // The processor holds two banks of twelve slots by value and is created with new.
+    struct Banks
+    {
+        bool flag = false;
+        std::array<LstmModel, 12> left, right;
+    };
+
+    const auto banks = std::make_unique<Banks>();
+
+    for (const auto* bank : { &banks->left, &banks->right })
+        for (const auto& slot : *bank)
+            EXPECT_EQ (reinterpret_cast<std::uintptr_t> (&slot.singleInputNetwork.lstm.recurrentWeights) % 16, 0u);
 }
 
 //==============================================================================
