@@ -2,6 +2,7 @@
 
 #include "ParameterIds.h"
 #include "StateReader.h"
+#include "TarnwickAudioProcessorEditor.h"
 
 //==============================================================================
 TarnwickAudioProcessor::TarnwickAudioProcessor (ModelBank bank)
@@ -95,8 +96,8 @@ void TarnwickAudioProcessor::setCurrentProgram (int)                      {}
 const juce::String TarnwickAudioProcessor::getProgramName (int)           { return {}; }
 void TarnwickAudioProcessor::changeProgramName (int, const juce::String&) {}
 
-bool TarnwickAudioProcessor::hasEditor() const               { return false; }
-juce::AudioProcessorEditor* TarnwickAudioProcessor::createEditor() { return nullptr; }
+bool TarnwickAudioProcessor::hasEditor() const                     { return true; }
+juce::AudioProcessorEditor* TarnwickAudioProcessor::createEditor() { return new TarnwickAudioProcessorEditor (*this); }
 
 bool TarnwickAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
