@@ -1,16 +1,19 @@
-// Audio through the hosted bundle while the plug-in has no signal chain yet.
+// With the power switch set the plug-in leaves the audio alone, bit for bit,
+// through the hosted bundle.
 
 #include "PluginHost.h"
 
 #include <gtest/gtest.h>
 
-TEST (HostAudio, PassesAudioThroughBitForBit)
+TEST (HostAudio, PowerSwitchPassesAudioThroughBitForBit)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
     juce::String error;
     auto plugin = PluginHost::load (PluginHost::defaultBundle(), 48000.0, 256, error);
     ASSERT_NE (plugin, nullptr) << error;
 
+    ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "powerButton", "1"));
+    ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "ultraButton", "1"));
     plugin->prepareToPlay (48000.0, 256);
     const auto input = PluginHost::makeDefaultPhrase (48000.0);
     auto output = input;

@@ -1,0 +1,114 @@
+// The twelve valve settings through the hosted bundle: a 220 Hz sine at
+// -18 dBFS comes out finite, at matching levels, coloured by the valve.
+// Prints the level and the 2nd and 3rd harmonics of each setting.
+
+#include "PluginHost.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace
+{
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 512;
+    constexpr double toneFrequency = 220.0;
+
+    int countModelFiles()
+    {
+        return juce::File (QUENVARA2_SOURCE_DIR).getChildFile ("resources").getNumberOfChildFiles (juce::File::findFiles, "*.json");
+    }
+
+    /** Amplitude of one frequency in the samples (single-bin DFT over whole periods). */
+    double amplitudeAt (const float* samples, int numSamples, double frequency)
+    {
+        double re = 0.0, im = 0.0;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const auto phase = juce::MathConstants<double>::twoPi * frequency * i / sampleRate;
+            re += samples[i] * std::cos (phase);
+            im += samples[i] * std::sin (phase);
+        }
+        return 2.0 * std::sqrt (re * re + im * im) / numSamples;
+    }
+
+    double decibels (double value) { return 20.0 * std::log10 (juce::jmax (value, 1.0e-12)); }
+
+    struct Setting { const char* name; const char* type; bool overDrive, ultra; };
+
+    const Setting settings[] = {
+        { "T  OverDrive       ", "typeTbutton",  true,  false },
+        { "P1 OverDrive       ", "typeP1button", true,  false },
+        { "P2 OverDrive       ", "typeP2button", true,  false },
+        { "T                  ", "typeTbutton",  false, false },
+        { "P1                 ", "typeP1button", false, false },
+        { "P2                 ", "typeP2button", false, false },
+        { "T  OverDrive Ultra ", "typeTbutton",  true,  true },
+        { "P1 OverDrive Ultra ", "typeP1button", true,  true },
+        { "P2 OverDrive Ultra ", "typeP2button", true,  true },
+        { "T  Ultra           ", "typeTbutton",  false, true },
+        { "P1 Ultra           ", "typeP1button", false, true },
+        { "P2 Ultra           ", "typeP2button", false, true },
+    };
+}
+
+TEST (HostEngine, TwelveSettingsAtMatchingLevels)
+{
+    if (countModelFiles() < 12)
+        GTEST_SKIP() << "the twelve model files are not in resources/ yet";
+
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const auto amplitude = std::pow (10.0, -18.0 / 20.0);
+    std::vector<double> levels;
+
+    std::printf ("setting               level(dBFS rms)  H1(dBFS)  H2(dBc)  H3(dBc)\n");
+
+    for (const auto& setting : settings)
+    {
+        juce::String error;
+        auto plugin = PluginHost::load (PluginHost::defaultBundle(), sampleRate, blockSize, error);
+        ASSERT_NE (plugin, nullptr) << error;
+
+        for (const auto* type : { "typeTbutton", "typeP1button", "typeP2button" })
+            ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, type, juce::String (type) == setting.type ? "1" : "0"));
+        ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "overDriveButton", setting.overDrive ? "1" : "0"));
+        ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "ultraButton", setting.ultra ? "1" : "0"));
+
+        plugin->prepareToPlay (sampleRate, blockSize);
+
+        // Two seconds: the first one lets the start-up fade and the gains settle.
+        const auto length = (int) sampleRate * 2;
+        juce::AudioBuffer<float> audio (2, length);
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < length; ++i)
+                audio.setSample (channel, i, (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * toneFrequency * i / sampleRate)));
+
+        PluginHost::render (*plugin, audio, blockSize);
+        plugin->releaseResources();
+
+        for (int channel = 0; channel < 2; ++channel)
+            for (int i = 0; i < length; ++i)
+                ASSERT_TRUE (std::isfinite (audio.getSample (channel, i))) << setting.name << " channel " << channel << " sample " << i;
+
+        // The last second: 220 whole periods.
+        const auto* measured = audio.getReadPointer (0, (int) sampleRate);
+        const auto count = (int) sampleRate;
+        double sum = 0.0;
+        for (int i = 0; i < count; ++i)
+            sum += (double) measured[i] * measured[i];
+
+        const auto level = decibels (std::sqrt (sum / count));
+        const auto fundamental = amplitudeAt (measured, count, toneFrequency);
+        const auto second = amplitudeAt (measured, count, 2.0 * toneFrequency);
+        const auto third = amplitudeAt (measured, count, 3.0 * toneFrequency);
+
+        std::printf ("%s  %8.2f        %7.2f   %7.1f  %7.1f\n", setting.name, level, decibels (fundamental),
+                     decibels (second / fundamental), decibels (third / fundamental));
+        levels.push_back (level);
+    }
+
+    std::fflush (stdout);
+    const auto [lowest, highest] = std::minmax_element (levels.begin(), levels.end());
+    EXPECT_LE (*highest - *lowest, 2.0) << "the twelve settings should come out within 2 dB of each other";
+}
