@@ -268,6 +268,7 @@ TEST_F (PresetBoxTest, DeleteRemovesTheSelectedPresetOnly)
     const auto defaultPreset = folder().getChildFile ("Default.rcp");
     setCurrentPreset ("Doomed", false);
     setParameter (*processor, "driveKnob", 0.6f);
+    flushParameters (*processor);
     makeBox();
     ASSERT_EQ (box->getText(), "Doomed");
 
