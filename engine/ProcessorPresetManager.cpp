@@ -88,9 +88,13 @@ bool ProcessorPresetManager::writeStateTo (const juce::File& target, const juce:
     // The bytes go to a hidden file beside the target first, and replace the
     // old preset only once they are completely written: a save that fails
     // half-way leaves the old preset as it was. The temporary name does not
-    // end in the preset extension, so a left-over never shows up as a preset.
+    // end in the preset extension, so a left-over never shows up as a preset,
+    // and it is random, so that instances starting at the same moment (hosts
+    // scan plug-ins in parallel) never write into each other's file.
     const auto temporary = target.getParentDirectory()
-                               .getNonexistentChildFile ("." + target.getFileName() + ".saving", ".tmp", false);
+                               .getNonexistentChildFile ("." + target.getFileName() + "."
+                                                             + juce::String::toHexString (juce::Random().nextInt64()),
+                                                         ".tmp", false);
     auto written = false;
 
     {
