@@ -334,3 +334,36 @@ TEST_F (BindingsTest, EveryControlIsBoundToItsParameter)
         EXPECT_EQ (button (c.control).getToggleState(), before <= 0.5f) << c.control;
     }
 }
+
+TEST_F (BindingsTest, PresetButtonsStepThroughThePresets)
+{
+    // A second preset beside the default one, with another drive.
+    const auto folder = TarnwickAudioProcessor::getPresetFolder();
+    const auto bright = folder.getChildFile ("Bright.rcp");
+    setParameter (ParameterIds::drive, 0.6f);
+    processor->getPresetManager().savePreset (bright);
+    ASSERT_TRUE (bright.existsAsFile());
+    setParameter (ParameterIds::drive, 0.2344f);
+
+    auto& window = openEditor();
+    auto* box = findChildOfType<PresetBox> (window);
+    ASSERT_NE (box, nullptr);
+    ASSERT_EQ (box->getNumItems(), 2);
+
+    juce::StringArray shown;
+    for (const auto* name : { "Next Preset Button", "Next Preset Button", "Previous Preset Button" })
+    {
+        button (name).triggerClick();
+        pumpMessages (80);
+        shown.add (box->getText());
+    }
+
+    // Two steps forward come back to where they started; one back undoes one.
+    EXPECT_NE (shown[0], shown[1]);
+    EXPECT_EQ (shown[2], shown[0]);
+    EXPECT_TRUE (shown.contains ("Bright"));
+    EXPECT_NEAR (parameterValue (ParameterIds::drive), shown[2] == "Bright" ? 0.6 : 0.2344, 1.0e-4);
+
+    closeEditor();
+    bright.deleteFile();
+}
