@@ -591,3 +591,22 @@ TEST (GainTargets, FullyDryGivesTheInputBackUndelayedWithoutUltra)
         for (int i = 0; i < input.getNumSamples(); ++i)
             ASSERT_NEAR (output.getSample (channel, i), input.getSample (channel, i) * trim, 1.0e-6f);
 }
+
+TEST (GainTargets, LowPassStaysStableBelowFortyKilohertz)
+{
+    // The low-pass knob reaches 20 kHz, above Nyquist at these rates; the
+    // filter's corner is held below it so the filter cannot run away.
+    for (const auto rate : { 22050.0, 32000.0 })
+    {
+        Chain chain;
+        chain.set ("typeTbutton", 0.0f);   // no model: only the filters and gains
+        chain.prepare (rate, 256);
+
+        auto audio = makeTones (2, (int) rate * 2, rate, { 1000.0 }, 0.1f);
+        chain.render (audio, 256);
+
+        const auto level = rms (audio.getReadPointer (0, (int) rate), (int) rate);
+        EXPECT_GT (level, 0.001f) << rate;
+        EXPECT_LT (level, 0.1f) << rate;
+    }
+}
