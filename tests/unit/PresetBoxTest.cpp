@@ -248,6 +248,27 @@ TEST_F (PresetBoxTest, NextAndPreviousWrapAround)
     }
 }
 
+TEST_F (PresetBoxTest, NextAndPreviousLoadFromTheMessageLoop)
+{
+    ASSERT_TRUE (folder().getChildFile ("Default.rcp").deleteFile());
+    addPreset ("a", "driveKnob", 0.1f);
+    addPreset ("b", "driveKnob", 0.2f);
+    setCurrentPreset ("a", false);
+    makeBox();
+    pumpMessages();
+    const auto before = parameterValue (*processor, "driveKnob");
+
+    box->selectNextPreset();
+    EXPECT_EQ (parameterValue (*processor, "driveKnob"), before);
+    pumpMessages();
+    EXPECT_NEAR (parameterValue (*processor, "driveKnob"), 0.2f, 1.0e-4f);
+
+    box->selectPreviousPreset();
+    pumpMessages();
+    EXPECT_NEAR (parameterValue (*processor, "driveKnob"), 0.1f, 1.0e-4f);
+    EXPECT_EQ (box->getText(), "a");
+}
+
 TEST_F (PresetBoxTest, NextAndPreviousWithoutPresets)
 {
     ASSERT_TRUE (folder().getChildFile ("Default.rcp").deleteFile());
