@@ -262,3 +262,27 @@ TEST_F (WindowTest, Screenshot)
     juce::PNGImageFormat png;
     ASSERT_TRUE (png.writeImageToStream (image, stream));
 }
+
+// Not a check either: a few preset menu rows as the look-and-feel draws them
+// (build folder: preset-menu.png).
+TEST (PresetMenuPicture, Screenshot)
+{
+    PresetLookAndFeel lookAndFeel;
+    const int width = 500, rowHeight = 104;
+    juce::Image image (juce::Image::ARGB, width, rowHeight * 4 + 11, true);
+    juce::Graphics g (image);
+    lookAndFeel.drawPopupMenuBackground (g, image.getWidth(), image.getHeight());
+
+    lookAndFeel.drawPopupMenuItem (g, { 0, 0, width, rowHeight }, false, true, false, false, true, "Factory", {}, nullptr, nullptr);
+    lookAndFeel.drawPopupMenuItem (g, { 0, rowHeight, width, rowHeight }, false, true, true, true, false, "Bright", {}, nullptr, nullptr);
+    lookAndFeel.drawPopupMenuItem (g, { 0, 2 * rowHeight, width, 11 }, true, true, false, false, false, {}, {}, nullptr, nullptr);
+    lookAndFeel.drawPopupMenuItem (g, { 0, 2 * rowHeight + 11, width, rowHeight }, false, true, false, false, false, "Default", {}, nullptr, nullptr);
+    lookAndFeel.drawPopupMenuItem (g, { 0, 3 * rowHeight + 11, width, rowHeight }, false, false, false, false, false, "No Presets In Directory", {}, nullptr, nullptr);
+
+    const juce::File file (juce::String (QUENVARA2_BINARY_DIR) + "/preset-menu.png");
+    file.deleteFile();
+    juce::FileOutputStream stream (file);
+    ASSERT_TRUE (stream.openedOk());
+    juce::PNGImageFormat png;
+    ASSERT_TRUE (png.writeImageToStream (image, stream));
+}
