@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace
 {
@@ -70,4 +72,5 @@ BENCHMARK (BM_ProcessBlock)
     ->Args ({ 96000, 1, 1 })
     ->Args ({ 48000, 0, 0 })
     ->Args ({ 48000, 1, 0 })
+    ->ComputeStatistics ("min", [] (const std::vector<double>& values) { return *std::min_element (values.begin(), values.end()); })
     ->Unit (benchmark::kMicrosecond);
