@@ -1,5 +1,5 @@
 // The twelve valve settings through the hosted bundle: a 220 Hz sine at
-// -18 dBFS comes out finite, at matching levels, coloured by the valve.
+// -18 dBFS RMS comes out finite, at matching levels, coloured by the valve.
 // Prints the level and the 2nd and 3rd harmonics of each setting.
 
 #include "PluginHost.h"
@@ -59,7 +59,8 @@ TEST (HostEngine, TwelveSettingsAtMatchingLevels)
         GTEST_SKIP() << "the twelve model files are not in resources/ yet";
 
     const juce::ScopedJuceInitialiser_GUI juce;
-    const auto amplitude = std::pow (10.0, -18.0 / 20.0);
+    // -18 dBFS RMS, the level the models are calibrated at.
+    const auto amplitude = std::pow (10.0, -18.0 / 20.0) * std::sqrt (2.0);
     std::vector<double> levels;
 
     std::printf ("setting               level(dBFS rms)  H1(dBFS)  H2(dBc)  H3(dBc)\n");
