@@ -261,6 +261,9 @@ void TarnwickAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juc
     }
 }
 
+// The chain, in order: dry copy; input trim and drive; high-pass; the model
+// pair (oversampled in Ultra); DC blocker; the model-switch fade; low-pass;
+// valve level; wet, output and compensation gains; dry copy added; output trim.
 void TarnwickAudioProcessor::processPiece (juce::AudioBuffer<float>& buffer)
 {
     const auto settings = readBlockSettings();
@@ -384,6 +387,9 @@ void TarnwickAudioProcessor::applyFirstOrderFilters (juce::AudioBuffer<float>& b
                                                      juce::dsp::IIR::Filter<float>& left,
                                                      juce::dsp::IIR::Filter<float>& right) noexcept
 {
+    if (buffer.getNumChannels() == 0)
+        return;
+
     const bool stereo = getTotalNumOutputChannels() >= 2 && buffer.getNumChannels() >= 2;
     auto* leftSamples = buffer.getWritePointer (0);
     auto* rightSamples = stereo ? buffer.getWritePointer (1) : nullptr;
@@ -489,6 +495,9 @@ void TarnwickAudioProcessor::swapInPendingModels() noexcept
 //==============================================================================
 void TarnwickAudioProcessor::followValveLevel (const juce::AudioBuffer<float>& buffer, float scale) noexcept
 {
+    if (buffer.getNumChannels() == 0)
+        return;
+
     const auto* left = buffer.getReadPointer (0);
 
     for (int i = 0; i < buffer.getNumSamples(); ++i)
