@@ -4,12 +4,19 @@ namespace EditorTest
 {
     namespace
     {
+        bool& commonFolderWasThere()
+        {
+            static bool wasThere = true;
+            return wasThere;
+        }
+
         /** One GUI initialisation for the whole test program. */
         class JuceGuiEnvironment : public ::testing::Environment
         {
         public:
             void SetUp() override
             {
+                commonFolderWasThere() = commonSettingsFile().getParentDirectory().exists();
                 gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
                 guard = std::make_unique<SettingsFileGuard>();
             }
@@ -36,6 +43,7 @@ namespace EditorTest
     }
 
     juce::File commonSettingsFile() { return settingsFile (true); }
+    bool commonFolderExistedBeforeTests() { return commonFolderWasThere(); }
     juce::File userSettingsFile()   { return settingsFile (false); }
 
     //==============================================================================

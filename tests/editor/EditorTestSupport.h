@@ -29,6 +29,10 @@ namespace EditorTest
         std::optional<juce::MemoryBlock> originalContent;
     };
 
+    /** Whether the common settings folder was there before this test program
+        made it: then it is not ours to play with. */
+    bool commonFolderExistedBeforeTests();
+
     /** Removes both settings files: the next window opens as on a fresh machine. */
     void removeSettingsFiles();
 

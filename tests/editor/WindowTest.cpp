@@ -138,6 +138,28 @@ TEST_F (WindowTest, SettingsFileIsWrittenAtEveryOpeningAndTheRatioSavedAfterARes
     EXPECT_DOUBLE_EQ (readStoredRatio().getDoubleValue(), (double) (1276.0f / 2551.0f));
 }
 
+TEST_F (WindowTest, UnwritableCommonFileFallsBackToThePerUserFile)
+{
+    // Make the common folder impossible to create: a plain file stands in its place.
+    const auto commonFolder = commonSettingsFile().getParentDirectory();
+    if (commonFolderExistedBeforeTests())
+        GTEST_SKIP() << commonFolder.getFullPathName() << " is in use on this machine";
+
+    commonFolder.deleteRecursively();
+
+    ASSERT_TRUE (commonFolder.replaceWithText ("not a folder"));
+
+    openEditor().setSize (1276, 514);
+    closeEditor();
+
+    EXPECT_TRUE (userSettingsFile().existsAsFile());
+    EXPECT_DOUBLE_EQ (readStoredRatio().getDoubleValue(), (double) (1276.0f / 2551.0f));
+    EXPECT_EQ (openEditor().getWidth(), 1275);
+    closeEditor();
+
+    commonFolder.deleteFile();
+}
+
 TEST_F (WindowTest, UnusableStoredRatioStillOpensAWindowWithinTheLimits)
 {
     // A settings file edited by hand or damaged must not produce a giant, negative
