@@ -1,5 +1,10 @@
 #include "EditorTestSupport.h"
 
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace EditorTest
 {
     namespace
@@ -16,6 +21,13 @@ namespace EditorTest
         public:
             void SetUp() override
             {
+                // The common settings file is machine-wide: other test programs that
+                // open the window (the host tests) wait for this one, and it for them.
+                const auto lockPath = std::filesystem::temp_directory_path() / "quenvara2-window-settings.lock";
+                lockFile = ::open (lockPath.c_str(), O_CREAT | O_RDWR, 0666);
+                if (lockFile >= 0)
+                    ::flock (lockFile, LOCK_EX);
+
                 commonFolderWasThere() = commonSettingsFile().getParentDirectory().exists();
                 gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
                 guard = std::make_unique<SettingsFileGuard>();
@@ -25,9 +37,13 @@ namespace EditorTest
             {
                 guard.reset();
                 gui.reset();
+
+                if (lockFile >= 0)
+                    ::close (lockFile);
             }
 
         private:
+            int lockFile = -1;
             std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
             std::unique_ptr<SettingsFileGuard> guard;
         };

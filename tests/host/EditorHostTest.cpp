@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <unistd.h>
 #include <thread>
 
 namespace
@@ -91,12 +95,19 @@ namespace
         std::thread thread;
     };
 
-    /** The settings file that the window writes when it opens: put back as it was. */
+    /** The settings file that the window writes when it opens: put back as it was.
+        The file is machine-wide, so other test programs that open the window
+        (the editor tests) take turns with this one. */
     class WindowSettingsGuard
     {
     public:
         WindowSettingsGuard()
         {
+            const auto lockPath = std::filesystem::temp_directory_path() / "quenvara2-window-settings.lock";
+            lockFile = ::open (lockPath.c_str(), O_CREAT | O_RDWR, 0666);
+            if (lockFile >= 0)
+                ::flock (lockFile, LOCK_EX);
+
             folderExisted = file.getParentDirectory().isDirectory();
             if (file.existsAsFile())
                 hadFile = file.loadFileAsData (content);
@@ -126,6 +137,9 @@ namespace
 
             if (! folderExisted)
                 file.getParentDirectory().deleteRecursively();
+
+            if (lockFile >= 0)
+                ::close (lockFile);
         }
 
     private:
@@ -133,6 +147,7 @@ namespace
 
         // The window's common settings file on Linux (the per-user one lies in the test's HOME).
         const juce::File file { "/var/.Quenvara2/Quenvara2.settings" };
+        int lockFile = -1;
         bool folderExisted = false, hadFile = false;
         juce::MemoryBlock content;
     };
@@ -140,8 +155,12 @@ namespace
 
 TEST (HostWindow, OpensResizesClosesAndReopensWhileAudioRuns)
 {
-    const WindowSettingsGuard settings;
     const juce::ScopedJuceInitialiser_GUI gui;
+
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
+
+    const WindowSettingsGuard settings;
     ignoreXErrors();
 
     juce::String error;
