@@ -33,6 +33,7 @@ TarnwickAudioProcessorEditor::TarnwickAudioProcessorEditor (TarnwickAudioProcess
 
     valveFilmStrip.setFilmStrip (valveStrip, 64);
     addAndMakeVisible (valveFilmStrip);
+    placements.push_back ({ &valveFilmStrip, { 1118, 188, 302, 438 } });
 
     addSwitches();
     attachParameters();
@@ -125,8 +126,6 @@ void TarnwickAudioProcessorEditor::addPresetControls()
         addAndMakeVisible (spec.button);
         placements.push_back ({ &spec.button, spec.designBounds });
     }
-
-    placements.push_back ({ &valveFilmStrip, { 1118, 188, 302, 438 } });
 }
 
 void TarnwickAudioProcessorEditor::addSwitches()

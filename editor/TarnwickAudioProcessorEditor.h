@@ -10,6 +10,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <memory>
+#include <vector>
 
 class TarnwickAudioProcessor;
 
@@ -92,6 +93,7 @@ private:
     juce::ApplicationProperties appProperties;
 
     //==============================================================================
+    /** Every component of the window with its rectangle on the design canvas. */
     struct Placement
     {
         juce::Component* component;
