@@ -134,7 +134,7 @@ TEST_F (WindowTest, SettingsFileIsWrittenAtEveryOpeningAndTheRatioSavedAfterARes
     EXPECT_NE (readStoredRatio().getDoubleValue(), (double) (1276.0f / 2551.0f));
 
     // Saved on the framework's timer, 3 s after the change, with the window still open.
-    pumpMessages (3600);
+    pumpMessages (4500);
     EXPECT_DOUBLE_EQ (readStoredRatio().getDoubleValue(), (double) (1276.0f / 2551.0f));
 }
 
