@@ -128,10 +128,41 @@ void TarnwickAudioProcessor::setStateInformation (const void* data, int sizeInBy
     if (sizeInBytes <= 0 || ! quenvara2::isCompleteValueTree (data, (size_t) sizeInBytes))
         return;
 
-    const auto tree = juce::ValueTree::readFromData (data, (size_t) sizeInBytes);
+    auto tree = juce::ValueTree::readFromData (data, (size_t) sizeInBytes);
 
-    if (tree.isValid())
-        valueTreeState->replaceState (tree);
+    if (! tree.isValid())
+        return;
+
+    keepValuesOfParametersMissingFrom (tree);
+    valueTreeState->replaceState (tree);
+}
+
+void TarnwickAudioProcessor::keepValuesOfParametersMissingFrom (juce::ValueTree& tree) const
+{
+    // The container would bind a parameter that has no child in the new tree to
+    // a fresh child and reset it to its default; a restore that does not mention
+    // a parameter should leave it where it is, so it gets its current value here.
+    static const juce::Identifier paramType ("PARAM"), idProperty ("id"), valueProperty ("value");
+
+    juce::StringArray ids;
+
+    for (auto* parameter : getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+            ids.add (ranged->getParameterID());
+
+    ids.sort (false);
+
+    for (const auto& id : ids)
+    {
+        if (tree.getChildWithProperty (idProperty, id).hasType (paramType))
+            continue;
+
+        auto* parameter = valueTreeState->getParameter (id);
+        juce::ValueTree child (paramType);
+        child.setProperty (idProperty, id, nullptr);
+        child.setProperty (valueProperty, (double) parameter->convertFrom0to1 (parameter->getValue()), nullptr);
+        tree.appendChild (child, nullptr);
+    }
 }
 
 //==============================================================================

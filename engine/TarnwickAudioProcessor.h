@@ -186,5 +186,7 @@ private:
     static void setFirstOrderHighPass (juce::dsp::IIR::Filter<float>&, double sampleRate, float frequency) noexcept;
     static void setFirstOrderLowPass (juce::dsp::IIR::Filter<float>&, double sampleRate, float frequency) noexcept;
 
+    void keepValuesOfParametersMissingFrom (juce::ValueTree& tree) const;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TarnwickAudioProcessor)
 };
