@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -169,10 +170,41 @@ TEST_P (ModelQuality, SmallSignalGainMatchesItsReferenceStage)
     }
 }
 
+TEST_P (ModelQuality, StaysBoundedOverALongRun)
+{
+    // Twenty seconds of held-out material and silence: every output finite and every
+    // cell state far inside the range of the plug-in's tanh approximation (which has
+    // no number beyond about 1800), so a unit that integrates cannot run away over a
+    // long session.
+    const auto& c = GetParam();
+    const auto model = loadModel (c.file);
+    ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
+
+    const auto material = materialAt (c.sampleRate);
+    std::vector<float> block (material.size());
+    float largestCell = 0.0f;
+    bool allFinite = true;
+    for (int pass = 0; pass < 10; ++pass)
+    {
+        if (pass % 2 == 0)
+            block = material;
+        else
+            std::fill (block.begin(), block.end(), 0.0f);
+        const auto output = runModel (*model, block);
+        for (float y : output)
+            allFinite = allFinite && std::isfinite (y);
+        for (const auto& v : model->singleInputNetwork.lstm.cell)
+            for (float x : v.lane)
+                largestCell = std::max (largestCell, std::abs (x));
+    }
+    EXPECT_TRUE (allFinite) << c.file;
+    EXPECT_LT (largestCell, 200.0f) << c.file;
+}
+
 INSTANTIATE_TEST_SUITE_P (AllTwelve, ModelQuality, ::testing::ValuesIn (modelCases),
-                          [] (const ::testing::TestParamInfo<ModelCase>& info)
+                          [] (const ::testing::TestParamInfo<ModelCase>& paramInfo)
                           {
-                              std::string name = info.param.file;
+                              std::string name = paramInfo.param.file;
                               name = name.substr (0, name.find ('.'));
                               for (auto& ch : name)
                                   if (! std::isalnum ((unsigned char) ch))

@@ -7,6 +7,8 @@
 
 #include "LstmModel.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -47,11 +49,18 @@ int main (int argc, char** argv)
         in.read (reinterpret_cast<char*> (samples.data()), (std::streamsize) (samples.size() * sizeof (float)));
 
         model->reset();
+        float largestCell = 0.0f;
         for (size_t start = 0; start < samples.size(); start += 512)
         {
             const int n = (int) std::min<size_t> (512, samples.size() - start);
             model->process (samples.data() + start, samples.data() + start, n);
+            for (const auto& v : model->singleInputNetwork.lstm.cell)
+                for (float x : v.lane)
+                    largestCell = std::max (largestCell, std::abs (x));
         }
+        // The largest cell state at any block end: the tanh approximation has no
+        // number beyond about 1800.
+        std::printf ("largest_cell %g\n", (double) largestCell);
         std::ofstream out (argv[a + 1], std::ios::binary);
         out.write (reinterpret_cast<const char*> (samples.data()), (std::streamsize) (samples.size() * sizeof (float)));
     }

@@ -68,7 +68,8 @@ def evaluate(model_path, valve, drive, rate, data, renderer, work, runner=""):
             return run_full(net, x)
         inp, out = os.path.join(work, "model_in.f32"), os.path.join(work, "model_out.f32")
         x.astype("<f4").tofile(inp)
-        subprocess.run([runner, model_path, inp, out], check=True)
+        text = subprocess.run([runner, model_path, inp, out], check=True, capture_output=True, text=True).stdout
+        run.largest_cell = max(getattr(run, "largest_cell", 0.0), float(text.split()[-1]))
         return f32(out)
     suffix = "48k" if rate == 48000 else "192k"
     result = {"file": os.path.basename(model_path), "type": valve, "drive": drive, "rate": rate}
@@ -78,6 +79,15 @@ def evaluate(model_path, valve, drive, rate, data, renderer, work, runner=""):
         t = f32(os.path.join(data, f"{set_name}_{valve}_{drive}_{suffix}.f32"))
         n = min(len(x), len(t))
         result[f"esr_{set_name}"] = esr(run(x[:n]), t[:n])
+
+    # A long session: the held-out set, a minute of silence, the held-out set again.
+    x = f32(os.path.join(data, f"heldout_{suffix}.f32"))
+    long_run = np.concatenate([x, np.zeros(60 * rate, np.float32), x])
+    y = run(long_run)
+    result["long_run_finite"] = bool(np.all(np.isfinite(y)))
+    result["long_run_seconds"] = len(long_run) / rate
+    if runner:
+        result["largest_cell"] = run.largest_cell
 
     comp = 10 ** (COMPENSATION_DB[(valve, drive)] / 20)
     calib48 = f32(os.path.join(data, "calib_48k.f32"))

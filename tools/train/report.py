@@ -28,16 +28,18 @@ def main():
         "knobs (drive 0.2344, output gain 0.7656, compensation of the table) for 30 s of mixed material at "
         "-18 dBFS RMS (model; reference stage in brackets). H2/H3: 2nd and 3rd harmonic of a 220 Hz sine at "
         "-18 dBFS RMS at the default drive, relative to the fundamental (model; reference in brackets). "
-        "Gain error: model minus reference small-signal gain at 100 Hz / 1 kHz / 5 kHz.",
+        "Gain error: model minus reference small-signal gain at 100 Hz / 1 kHz / 5 kHz. "
+        "Cell: largest LSTM cell state over a long run (held-out set, a minute of silence, held-out set again) "
+        "in the plug-in's own code; its tanh approximation fails beyond about 1800.",
         "",
-        "| # | file | type | drive | rate | bound | ESR held-out | ESR excerpt | loudness dB | H2 dB | H3 dB | gain error dB |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| # | file | type | drive | rate | bound | ESR held-out | ESR excerpt | loudness dB | H2 dB | H3 dB | gain error dB | cell |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for i, (name, valve, drive, rate) in enumerate(BANK):
         path = os.path.join(args.metrics, name + ".metrics.json")
         bound = "1%" if drive == "light" else "3%"
         if not os.path.exists(path):
-            lines.append(f"| {i} | {name} | {valve} | {drive} | {rate // 1000} kHz | {bound} | not yet | | | | | |")
+            lines.append(f"| {i} | {name} | {valve} | {drive} | {rate // 1000} kHz | {bound} | not yet | | | | | | |")
             continue
         m = json.load(open(path))
         lines.append(
@@ -45,7 +47,8 @@ def main():
             f"{100 * m['esr_heldout']:.2f}% | {100 * m['esr_fixture']:.2f}% | "
             f"{m['loudness_db']:+.2f} ({m['loudness_ref_db']:+.2f}) | "
             f"{m['h2_db']:.1f} ({m['h2_ref_db']:.1f}) | {m['h3_db']:.1f} ({m['h3_ref_db']:.1f}) | "
-            f"{m['gain_err_100_db']:+.2f} / {m['gain_err_1000_db']:+.2f} / {m['gain_err_5000_db']:+.2f} |")
+            f"{m['gain_err_100_db']:+.2f} / {m['gain_err_1000_db']:+.2f} / {m['gain_err_5000_db']:+.2f} | "
+            f"{m.get('largest_cell', float('nan')):.0f}{'' if m.get('long_run_finite', True) else ' NaN!'} |")
     if args.notes and os.path.exists(args.notes):
         lines += ["", open(args.notes).read()]
     with open(args.out, "w") as f:

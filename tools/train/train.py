@@ -108,6 +108,9 @@ def main():
     ap.add_argument("--init", default="")
     ap.add_argument("--init-mode", default="copy", choices=["copy", "rateaware", "auto"])
     ap.add_argument("--rate-ratio", type=float, default=4.0)
+    ap.add_argument("--cell-limit", type=float, default=20.0, help="cell states beyond this are penalised")
+    ap.add_argument("--cell-penalty", type=float, default=1e-4)
+    ap.add_argument("--cell-accept", type=float, default=100.0, help="largest cell state a kept checkpoint may reach")
     ap.add_argument("--lr", type=float, default=5e-3)
     ap.add_argument("--batch", type=int, default=8)
     ap.add_argument("--tbptt", type=int, default=512)
@@ -174,13 +177,18 @@ def main():
     def validate():
         net.eval()
         outs, state = [], None
+        cell_max = 0.0
         with torch.no_grad():
             for a in range(0, plen, 8192):  # in time slices: the whole batch at once needs gigabytes
                 y, state = net(vxb_t[:, a:a + 8192], state)
                 outs.append(y[:, :, 0].numpy())
+                cell_max = max(cell_max, float(state[1].abs().max()))
         net.train()
         y = np.concatenate(outs, axis=1)
-        return esr(y[mask], vtb[mask])
+        validate.cell_max = cell_max
+        e = esr(y[mask], vtb[mask])
+        # A model whose cell states run away is not usable, whatever its error.
+        return e if cell_max < args.cell_accept else 1.0 + e
 
     if args.init:
         # Start from a trained model: a plain copy, the rate-aware start, or whichever
@@ -192,7 +200,7 @@ def main():
             if mode == "rateaware":
                 rate_aware_start(net, args.rate_ratio)
             scores[mode] = validate()
-            say(f"start {mode}: val_esr {scores[mode]:.5f}")
+            say(f"start {mode}: val_esr {scores[mode]:.5f} cell {validate.cell_max:.1f}")
         chosen = min(scores, key=scores.get)
         net.load_state_dict(torch.load(args.init))
         if chosen == "rateaware":
@@ -203,7 +211,7 @@ def main():
 
     best = validate()
     torch.save(net.state_dict(), os.path.join(args.out, "best.pt"))
-    say(f"{len(pieces)} validation pieces of up to {plen} samples; step 0 val_esr {best:.5f}")
+    say(f"{len(pieces)} validation pieces of up to {plen} samples; step 0 val_esr {best:.5f} cell {validate.cell_max:.1f}")
     started = time.time()
     step = 0
     checks = 0
@@ -230,6 +238,10 @@ def main():
             a = warm + c * args.tbptt
             y, state = net(xb[:, a:a + args.tbptt], state)
             loss = loss_fn(y, tb[:, a:a + args.tbptt])
+            # Keep every cell state small: the plug-in's tanh approximation has no
+            # number beyond about 1800, and a unit whose forget gate sits at 1 would
+            # integrate without bound over a long session.
+            loss = loss + args.cell_penalty * torch.mean(torch.relu(state[1].abs() - args.cell_limit) ** 2)
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -252,7 +264,7 @@ def main():
                 since_best += 1
             minutes = (time.time() - started) / 60
             say(f"step {step} train_loss {total / max(1, count):.5f} val_esr {v:.5f} best {best:.5f} "
-                f"lr {opt.param_groups[0]['lr']:.2e} minutes {minutes:.1f}{' *' if improved else ''}")
+                f"lr {opt.param_groups[0]['lr']:.2e} cell {validate.cell_max:.1f} minutes {minutes:.1f}{' *' if improved else ''}")
             total, count = 0.0, 0
             with open(os.path.join(args.out, "status.json"), "w") as f:
                 json.dump({"step": step, "best": best, "minutes": minutes}, f)
