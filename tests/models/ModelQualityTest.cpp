@@ -137,6 +137,21 @@ TEST_P (ModelQuality, MatchesItsReferenceStageFromZeroState)
     std::printf ("%-26s error-to-signal ratio %.4f (bound %.2f)\n", c.file, esr, c.errorBound);
 }
 
+// Amplitude of the component at one frequency over the second half of a signal
+// (a lock-in measurement: an offset or a slow start-up drift does not count).
+static double amplitudeAt (const std::vector<float>& signal, double frequency, double sampleRate)
+{
+    double re = 0.0, im = 0.0;
+    const size_t first = signal.size() / 2;
+    for (size_t i = first; i < signal.size(); ++i)
+    {
+        const double phase = 2.0 * M_PI * frequency * (double) i / sampleRate;
+        re += signal[i] * std::cos (phase);
+        im += signal[i] * std::sin (phase);
+    }
+    return 2.0 * std::hypot (re, im) / (double) (signal.size() - first);
+}
+
 TEST_P (ModelQuality, SmallSignalGainMatchesItsReferenceStage)
 {
     const auto& c = GetParam();
@@ -147,8 +162,8 @@ TEST_P (ModelQuality, SmallSignalGainMatchesItsReferenceStage)
 
     for (double frequency : { 100.0, 1000.0, 5000.0 })
     {
-        // A -40 dBFS sine at the default drive, a quarter second; the level is read
-        // over the last half, after the start-up of both.
+        // A -40 dBFS sine at the default drive for a quarter second (a whole number of
+        // periods in the measured half).
         const auto numSamples = (size_t) (0.25 * c.sampleRate);
         std::vector<float> sine (numSamples);
         const double amplitude = std::pow (10.0, -40.0 / 20.0) * std::sqrt (2.0) * 0.2344;
@@ -159,13 +174,8 @@ TEST_P (ModelQuality, SmallSignalGainMatchesItsReferenceStage)
         const auto output = runModel (*model, sine);
         const auto target = valvesim::renderStage (description, c.sampleRate, sine);
 
-        double outputEnergy = 0.0, targetEnergy = 0.0;
-        for (size_t i = numSamples / 2; i < numSamples; ++i)
-        {
-            outputEnergy += (double) output[i] * output[i];
-            targetEnergy += (double) target[i] * target[i];
-        }
-        const double differenceDb = 10.0 * std::log10 (outputEnergy / targetEnergy);
+        const double differenceDb = 20.0 * std::log10 (amplitudeAt (output, frequency, c.sampleRate)
+                                                       / amplitudeAt (target, frequency, c.sampleRate));
         EXPECT_LT (std::abs (differenceDb), 0.5) << c.file << " at " << frequency << " Hz";
     }
 }

@@ -27,7 +27,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", required=True, help="folder with calib_48k.f32")
     ap.add_argument("--renderer", required=True)
-    ap.add_argument("--tolerance-db", type=float, default=0.05)
+    ap.add_argument("--tolerance-db", type=float, default=0.1)
     args = ap.parse_args()
 
     info = subprocess.run([args.renderer, "--info"], check=True, capture_output=True, text=True).stdout

@@ -52,9 +52,10 @@ def harmonics(y, rate, f0=220.0):
     return 20 * np.log10(level(2 * f0) / h1 + 1e-20), 20 * np.log10(level(3 * f0) / h1 + 1e-20)
 
 
-def sine_gain(y, x):
-    y, x = y[len(y) // 2:], x[len(x) // 2:]
-    return 20 * np.log10(np.sqrt(np.mean(y ** 2)) / np.sqrt(np.mean(x ** 2)))
+def amplitude_at(s, f, rate):
+    """Lock-in amplitude at f over the second half (offsets and slow drifts do not count)."""
+    i = np.arange(len(s) // 2, len(s))
+    return 2 * abs(np.mean(s[i] * np.exp(-2j * np.pi * f * i / rate)))
 
 
 def evaluate(model_path, valve, drive, rate, data, renderer, work, runner=""):
@@ -110,7 +111,7 @@ def evaluate(model_path, valve, drive, rate, data, renderer, work, runner=""):
         small = (10 ** (-40 / 20) * np.sqrt(2) * DEFAULT_DRIVE * np.sin(2 * np.pi * f * t48[:48000])).astype(np.float32)
         x, ref = render(renderer, valve, drive, rate, small, work, f"small{f}")
         y = run(x)
-        result[f"gain_err_{f}_db"] = sine_gain(y, x) - sine_gain(ref, x)
+        result[f"gain_err_{f}_db"] = 20 * np.log10(amplitude_at(y, f, rate) / amplitude_at(ref, f, rate))
     return result
 
 

@@ -196,8 +196,15 @@ def clip_level(rng):
     return MAX_INPUT * 10 ** (db / 20)
 
 
+# Every clip is band-limited to 20 kHz: the targets are low-passed near the Nyquist
+# frequency by the decimation after the stage, and a model would otherwise have to
+# learn that filter edge on content that real material hardly carries.
+BAND_LIMIT = sig.firwin(255, 20000, window=("kaiser", 10.0), fs=RATE)
+
+
 def make_clip(rng, kind, dur):
     x = KINDS[kind](rng, dur)
+    x = np.convolve(x, BAND_LIMIT, mode="same")
     x = x - np.mean(x)
     return fade(x / (np.max(np.abs(x)) + 1e-12))
 

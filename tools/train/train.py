@@ -108,6 +108,7 @@ def main():
     ap.add_argument("--init", default="")
     ap.add_argument("--init-mode", default="copy", choices=["copy", "rateaware", "auto"])
     ap.add_argument("--rate-ratio", type=float, default=4.0)
+    ap.add_argument("--silent-rows", type=int, default=2, help="rows of silence added to every batch")
     ap.add_argument("--cell-limit", type=float, default=20.0, help="cell states beyond this are penalised")
     ap.add_argument("--cell-penalty", type=float, default=1e-4)
     ap.add_argument("--cell-accept", type=float, default=100.0, help="largest cell state a kept checkpoint may reach")
@@ -228,8 +229,15 @@ def main():
         else:
             starts = rng.integers(0, n - seg - args.warmup - 1, size=args.batch)
             warm = args.warmup
-        xb = torch.from_numpy(np.stack([x[s:s + warm + seg] for s in starts])[:, :, None])
-        tb = torch.from_numpy(np.stack([t[s:s + warm + seg] for s in starts])[:, :, None])
+        xs = [x[s:s + warm + seg] for s in starts]
+        ts = [t[s:s + warm + seg] for s in starts]
+        # Rows of silence from the zero state: the stage at rest gives exactly 0, so
+        # these teach the model a quiet start-up after every reset and no idle offset.
+        for _ in range(args.silent_rows):
+            xs.append(np.zeros(warm + seg, np.float32))
+            ts.append(np.zeros(warm + seg, np.float32))
+        xb = torch.from_numpy(np.stack(xs)[:, :, None])
+        tb = torch.from_numpy(np.stack(ts)[:, :, None])
         state = None
         if warm:
             with torch.no_grad():
