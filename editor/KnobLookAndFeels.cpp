@@ -28,37 +28,34 @@ namespace KnobStrip
     }
 }
 
-namespace
+FilmStripKnobLookAndFeel::FilmStripKnobLookAndFeel (const void* stripData, int stripSize, int frameWidth, int frameHeight)
+    : knobStrip (juce::ImageCache::getFromMemory (stripData, stripSize)),
+      stripFrameWidth (frameWidth),
+      stripFrameHeight (frameHeight)
 {
-    template <typename LookAndFeelType>
-    void drawKnob (const LookAndFeelType& lookAndFeel, juce::Graphics& g, int x, int y, const juce::Slider& slider)
-    {
-        const auto frame = KnobStrip::frameForValue (slider.getValue(), slider.getMinimum(), slider.getMaximum());
-        KnobStrip::drawFrame (g, lookAndFeel.getKnobStrip(), LookAndFeelType::frameWidth, LookAndFeelType::frameHeight,
-                              x, y, frame);
-    }
 }
 
-#define QUENVARA2_KNOB_LOOK_AND_FEEL(ClassName, resource)                                                   \
-    ClassName::ClassName()                                                                                   \
-        : knobStrip (juce::ImageCache::getFromMemory (BinaryData::resource, BinaryData::resource##Size))   \
-    {                                                                                                        \
-    }                                                                                                        \
-                                                                                                             \
-    ClassName::~ClassName() = default;                                                                       \
-                                                                                                             \
-    void ClassName::drawRotarySlider (juce::Graphics& g, int x, int y, int, int, float, float, float,       \
-                                      juce::Slider& slider)                                                  \
-    {                                                                                                        \
-        drawKnob (*this, g, x, y, slider);                                                                   \
-    }
+FilmStripKnobLookAndFeel::~FilmStripKnobLookAndFeel() = default;
 
-QUENVARA2_KNOB_LOOK_AND_FEEL (CustomLookAndFeel2A, Butter_Chicken_Knob_png)
-QUENVARA2_KNOB_LOOK_AND_FEEL (CustomLookAndFeel2B, Middle_Knob_png)
-QUENVARA2_KNOB_LOOK_AND_FEEL (CustomLookAndFeel2C, Right_Output_Knob_png)
-QUENVARA2_KNOB_LOOK_AND_FEEL (CustomLookAndFeel2D, Input_adj_png)
-QUENVARA2_KNOB_LOOK_AND_FEEL (CustomLookAndFeel2E, Output_adj_png)
-QUENVARA2_KNOB_LOOK_AND_FEEL (CustomLookAndFeel2F, _2k_to_20k_png)
-QUENVARA2_KNOB_LOOK_AND_FEEL (CustomLookAndFeel2G, _20hz_to_2k_png)
+void FilmStripKnobLookAndFeel::drawRotarySlider (juce::Graphics& g, int x, int y, int, int, float, float, float,
+                                                 juce::Slider& slider)
+{
+    const auto frame = KnobStrip::frameForValue (slider.getValue(), slider.getMinimum(), slider.getMaximum());
+    KnobStrip::drawFrame (g, knobStrip, stripFrameWidth, stripFrameHeight, x, y, frame);
+}
 
-#undef QUENVARA2_KNOB_LOOK_AND_FEEL
+//==============================================================================
+CustomLookAndFeel2A::CustomLookAndFeel2A()
+    : FilmStripKnobLookAndFeel (BinaryData::Butter_Chicken_Knob_png, BinaryData::Butter_Chicken_Knob_pngSize, frameWidth, frameHeight) {}
+CustomLookAndFeel2B::CustomLookAndFeel2B()
+    : FilmStripKnobLookAndFeel (BinaryData::Middle_Knob_png, BinaryData::Middle_Knob_pngSize, frameWidth, frameHeight) {}
+CustomLookAndFeel2C::CustomLookAndFeel2C()
+    : FilmStripKnobLookAndFeel (BinaryData::Right_Output_Knob_png, BinaryData::Right_Output_Knob_pngSize, frameWidth, frameHeight) {}
+CustomLookAndFeel2D::CustomLookAndFeel2D()
+    : FilmStripKnobLookAndFeel (BinaryData::Input_adj_png, BinaryData::Input_adj_pngSize, frameWidth, frameHeight) {}
+CustomLookAndFeel2E::CustomLookAndFeel2E()
+    : FilmStripKnobLookAndFeel (BinaryData::Output_adj_png, BinaryData::Output_adj_pngSize, frameWidth, frameHeight) {}
+CustomLookAndFeel2F::CustomLookAndFeel2F()
+    : FilmStripKnobLookAndFeel (BinaryData::_2k_to_20k_png, BinaryData::_2k_to_20k_pngSize, frameWidth, frameHeight) {}
+CustomLookAndFeel2G::CustomLookAndFeel2G()
+    : FilmStripKnobLookAndFeel (BinaryData::_20hz_to_2k_png, BinaryData::_20hz_to_2k_pngSize, frameWidth, frameHeight) {}
