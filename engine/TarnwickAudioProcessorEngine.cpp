@@ -40,8 +40,9 @@ namespace
         {
             slot.loadFromJson (text);
         }
-        catch (const std::invalid_argument&)
+        catch (const std::exception&)
         {
+            // std::invalid_argument for a rejected file; std::bad_alloc when memory ran out.
         }
     }
 }

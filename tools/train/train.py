@@ -74,6 +74,17 @@ def loss_fn(y, t):
     return esr + dc
 
 
+def row_esr(y, t):
+    """Mean over the rows that carry signal of each row's pre-emphasised error-to-signal ratio."""
+    py, pt = pre_emphasis(y), pre_emphasis(t)
+    energy = torch.sum(pt ** 2, dim=(1, 2))
+    rows = energy > 1e-8 * pt.shape[1]          # rows above about -80 dB
+    if not bool(rows.any()):
+        return torch.zeros((), dtype=y.dtype)
+    ratios = torch.sum((py - pt) ** 2, dim=(1, 2))[rows] / energy[rows]
+    return torch.mean(torch.clamp(ratios, max=1.0))
+
+
 def esr(y, t):
     return float(np.sum((y - t) ** 2) / (np.sum(t ** 2) + 1e-20))
 
@@ -126,6 +137,9 @@ def main():
     ap.add_argument("--val-rests", default="")
     ap.add_argument("--val-preroll", type=int, default=2000, help="samples of silence before each held-out piece")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--row-esr-weight", type=float, default=0.0,
+                    help="adds this times the mean of each row's own error-to-signal ratio, so quiet passages count as much as loud ones")
+    ap.add_argument("--keep-snapshots", action="store_true", help="also keep the model of every validation as step_N.pt")
     args = ap.parse_args()
 
     os.makedirs(args.out, exist_ok=True)
@@ -246,6 +260,8 @@ def main():
             a = warm + c * args.tbptt
             y, state = net(xb[:, a:a + args.tbptt], state)
             loss = loss_fn(y, tb[:, a:a + args.tbptt])
+            if args.row_esr_weight > 0:
+                loss = loss + args.row_esr_weight * row_esr(y, tb[:, a:a + args.tbptt])
             # Keep every cell state small: the plug-in's tanh approximation has no
             # number beyond about 1800, and a unit whose forget gate sits at 1 would
             # integrate without bound over a long session.
@@ -262,6 +278,8 @@ def main():
                 continue
             checks += 1
             v = validate()
+            if args.keep_snapshots:
+                torch.save(net.state_dict(), os.path.join(args.out, f"step_{step}.pt"))
             sched.step(v)
             improved = v < best
             if improved:
