@@ -58,6 +58,20 @@ for t in "${types[@]}"; do for d in "${drives[@]}"; do
 --val-steps 400 --max-minutes $minutes48 --stop-patience 14 --seed 11"
 done; done | run_parallel
 
+# The triode overdrive model's error is dominated by loud passages, which left its gain
+# for quiet ones about 0.7 dB high: a short fine-tune in which every row's own error
+# counts too, then the snapshot with the closest small-signal gain is kept.
+small_signal_48() {
+    nice -n 15 $py $train/train.py --input $data/train_48k.f32 --target $data/train_T_overdrive_48k.f32 \
+        --rests $data/train_rests.npy --val-input $data/heldout_48k.f32 --val-target $data/heldout_T_overdrive_48k.f32 \
+        --val-rests $data/heldout_rests.npy --rate 48000 --out $work/run48q_T_overdrive \
+        --init $work/run48_T_overdrive/best.pt --init-mode copy --batch 16 --tbptt 512 --warmup 1000 --lr 1e-3 \
+        --val-steps 200 --max-minutes 25 --stop-patience 60 --seed 14 --row-esr-weight 3 --keep-snapshots
+    $py $train/pick_snapshot.py --run $work/run48q_T_overdrive --type T --drive overdrive --rate 48000 --renderer "$render"
+}
+echo "== 48 kHz triode overdrive: small-signal fine-tune"
+small_signal_48
+
 echo "== 192 kHz models, fine-tuned from their 48 kHz twins"
 for t in "${types[@]}"; do for d in "${drives[@]}"; do
     out="$work/run192_${t}_${d}"
@@ -68,6 +82,15 @@ for t in "${types[@]}"; do for d in "${drives[@]}"; do
 --seg-seconds 0.5 --lr 1e-3 --val-steps 60 --patience 4 --max-minutes $minutes192 --stop-patience 40 --seed 21"
 done; done | run_parallel
 
+echo "== 192 kHz triode overdrive: small-signal fine-tune"
+nice -n 15 $py $train/train.py --input $data/train_192k.f32 --target $data/train_T_overdrive_192k.f32 \
+    --rests $data/train_rests.npy --rest-rate-factor 4 --val-input $data/heldout_192k.f32 \
+    --val-target $data/heldout_T_overdrive_192k.f32 --val-rests $data/heldout_rests.npy --val-preroll 8000 --val-seconds 24 \
+    --rate 192000 --out $work/run192q_T_overdrive --init $work/run192_T_overdrive/best.pt --init-mode copy --batch 8 \
+    --tbptt 4096 --warmup 4000 --seg-seconds 0.5 --lr 3e-4 --val-steps 30 --patience 4 --max-minutes 35 \
+    --stop-patience 60 --seed 24 --row-esr-weight 3 --keep-snapshots
+$py $train/pick_snapshot.py --run $work/run192q_T_overdrive --type T --drive overdrive --rate 192000 --renderer "$render"
+
 echo "== export and check"
 $py - "$repo" "$work" <<'PY'
 import sys
@@ -77,6 +100,8 @@ from export import export
 import torch
 for name, valve, drive, rate in BANK:
     run = f"{sys.argv[2]}/run{rate // 1000}_{valve}_{drive}/best.pt"
+    if (valve, drive) == ("T", "overdrive"):
+        run = f"{sys.argv[2]}/run{rate // 1000}q_{valve}_{drive}/picked.pt"
     export(torch.load(run), f"{sys.argv[1]}/resources/{name}")
     print("wrote resources/" + name)
 PY
