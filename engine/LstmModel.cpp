@@ -387,11 +387,7 @@ void LstmModel::process (const float* input, float* output, int numSamples) noex
     if (numSamples <= 0)
         return;
 
-    BlockInputs inputs;
-    inputs.samples = input;
-    inputs.output = output;
-    inputs.numSamples = numSamples;
-    runBlock (singleInputNetwork, inputs, useWideVectors);
+    runBlock (singleInputNetwork, BlockInputs { input, output, numSamples }, useWideVectors);
 }
 
 void LstmModel::processWithParam (const float* input, float param, float* output, int numSamples) noexcept
@@ -411,14 +407,7 @@ void LstmModel::processWithParam (const float* input, float param, float* output
             paramRamping = false;
         }
 
-        BlockInputs inputs;
-        inputs.samples = input;
-        inputs.output = output;
-        inputs.numSamples = numSamples;
-        inputs.param1 = param;
-        inputs.ramping = paramRamping;
-        inputs.rampStart = previousParam;
-        inputs.rampStep = paramStep;
+        const BlockInputs inputs { input, output, numSamples, param, 0.0f, paramRamping, previousParam, paramStep };
         runBlock (twoInputNetwork, inputs, useWideVectors);
     }
 
@@ -430,13 +419,7 @@ void LstmModel::processWithTwoParams (const float* input, float param1, float pa
     if (numSamples <= 0)
         return;
 
-    BlockInputs inputs;
-    inputs.samples = input;
-    inputs.output = output;
-    inputs.numSamples = numSamples;
-    inputs.param1 = param1;
-    inputs.param2 = param2;
-    runBlock (threeInputNetwork, inputs, useWideVectors);
+    runBlock (threeInputNetwork, BlockInputs { input, output, numSamples, param1, param2 }, useWideVectors);
 }
 
 void LstmModel::reset() noexcept
