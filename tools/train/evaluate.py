@@ -81,6 +81,18 @@ def evaluate(model_path, valve, drive, rate, data, renderer, work, runner=""):
         n = min(len(x), len(t))
         result[f"esr_{set_name}"] = esr(run(x[:n]), t[:n])
 
+    # The file as the plug-in reads it must play what the trainer's model plays. The
+    # plug-in's sigmoid and tanh approximations leave a difference far below the model's
+    # own error (up to about 4e-4 where forget gates sit near 1); a wrong gate order or
+    # transpose in the export or the loader would give a ratio near 1.
+    if runner:
+        x = f32(os.path.join(data, f"fixture_{suffix}.f32"))
+        ours, trainers = run(x), run_full(net, x)
+        result["plugin_vs_trainer_esr"] = esr(ours, trainers)
+        if result["plugin_vs_trainer_esr"] > 1e-3:
+            raise RuntimeError(f"{model_path}: the plug-in's output differs from the trainer's "
+                               f"(ESR {result['plugin_vs_trainer_esr']:.2e})")
+
     # A long session: the held-out set, a minute of silence, the held-out set again.
     x = f32(os.path.join(data, f"heldout_{suffix}.f32"))
     long_run = np.concatenate([x, np.zeros(60 * rate, np.float32), x])
