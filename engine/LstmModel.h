@@ -49,14 +49,23 @@ namespace quenvara2::lstm
         candidateGate = 3
     };
 
+    /** Coefficients of the odd polynomials in z^2 inside the approximations, highest
+        power first. The 4-wide and 8-wide code both use these, which keeps them
+        bit-identical. */
+    namespace approx
+    {
+        inline constexpr float sigmoid3 = 1.9080537e-6f, sigmoid2 = 0.0002551745f, sigmoid1 = 0.020850368f, sigmoid0 = 0.5f;
+        inline constexpr float tanh3 = 0.00024315329f, tanh2 = 0.008181999f, tanh1 = 0.16676994f, tanh0 = 1.0f;
+    }
+
     // The polynomial and Newton-Raphson steps on one SSE register. Shared by the
     // Float4 functions below and the 4-wide processing code.
     inline __m128 sigmoidApprox (__m128 z) noexcept
     {
         const __m128 z2 = _mm_mul_ps (z, z);
-        __m128 s = _mm_add_ps (_mm_mul_ps (z2, _mm_set1_ps (1.9080537e-6f)), _mm_set1_ps (0.0002551745f));
-        s = _mm_add_ps (_mm_mul_ps (s, z2), _mm_set1_ps (0.020850368f));
-        s = _mm_add_ps (_mm_mul_ps (s, z2), _mm_set1_ps (0.5f));
+        __m128 s = _mm_add_ps (_mm_mul_ps (z2, _mm_set1_ps (approx::sigmoid3)), _mm_set1_ps (approx::sigmoid2));
+        s = _mm_add_ps (_mm_mul_ps (s, z2), _mm_set1_ps (approx::sigmoid1));
+        s = _mm_add_ps (_mm_mul_ps (s, z2), _mm_set1_ps (approx::sigmoid0));
         s = _mm_mul_ps (s, z);
         const __m128 a = _mm_add_ps (_mm_mul_ps (s, s), _mm_set1_ps (1.0f));
         const __m128 r0 = _mm_rsqrt_ps (a);
@@ -69,9 +78,9 @@ namespace quenvara2::lstm
     inline __m128 tanhApprox (__m128 z) noexcept
     {
         const __m128 z2 = _mm_mul_ps (z, z);
-        __m128 t = _mm_add_ps (_mm_mul_ps (z2, _mm_set1_ps (0.00024315329f)), _mm_set1_ps (0.008181999f));
-        t = _mm_add_ps (_mm_mul_ps (t, z2), _mm_set1_ps (0.16676994f));
-        t = _mm_add_ps (_mm_mul_ps (t, z2), _mm_set1_ps (1.0f));
+        __m128 t = _mm_add_ps (_mm_mul_ps (z2, _mm_set1_ps (approx::tanh3)), _mm_set1_ps (approx::tanh2));
+        t = _mm_add_ps (_mm_mul_ps (t, z2), _mm_set1_ps (approx::tanh1));
+        t = _mm_add_ps (_mm_mul_ps (t, z2), _mm_set1_ps (approx::tanh0));
         t = _mm_mul_ps (t, z);
         const __m128 a = _mm_add_ps (_mm_mul_ps (t, t), _mm_set1_ps (1.0f));
         const __m128 r0 = _mm_rsqrt_ps (a);

@@ -20,6 +20,7 @@ namespace
     constexpr int numUnits = quenvara2::lstm::numUnits;
     constexpr int numVectors = quenvara2::lstm::vectorsPerRow;
     constexpr int numPairs = numVectors / 2;   // 256-bit registers per row
+    namespace approx = quenvara2::lstm::approx;
 
     QUENVARA2_AVX inline __m256 loadPair (const Float4* first) noexcept          { return _mm256_loadu_ps (first->lane); }
     QUENVARA2_AVX inline void storePair (Float4* first, __m256 value) noexcept   { _mm256_storeu_ps (first->lane, value); }
@@ -27,9 +28,9 @@ namespace
     QUENVARA2_AVX inline __m256 sigmoid8 (__m256 z) noexcept
     {
         const __m256 z2 = _mm256_mul_ps (z, z);
-        __m256 s = _mm256_add_ps (_mm256_mul_ps (z2, _mm256_set1_ps (1.9080537e-6f)), _mm256_set1_ps (0.0002551745f));
-        s = _mm256_add_ps (_mm256_mul_ps (s, z2), _mm256_set1_ps (0.020850368f));
-        s = _mm256_add_ps (_mm256_mul_ps (s, z2), _mm256_set1_ps (0.5f));
+        __m256 s = _mm256_add_ps (_mm256_mul_ps (z2, _mm256_set1_ps (approx::sigmoid3)), _mm256_set1_ps (approx::sigmoid2));
+        s = _mm256_add_ps (_mm256_mul_ps (s, z2), _mm256_set1_ps (approx::sigmoid1));
+        s = _mm256_add_ps (_mm256_mul_ps (s, z2), _mm256_set1_ps (approx::sigmoid0));
         s = _mm256_mul_ps (s, z);
         const __m256 a = _mm256_add_ps (_mm256_mul_ps (s, s), _mm256_set1_ps (1.0f));
         const __m256 r0 = _mm256_rsqrt_ps (a);
@@ -41,9 +42,9 @@ namespace
     QUENVARA2_AVX inline __m256 tanh8 (__m256 z) noexcept
     {
         const __m256 z2 = _mm256_mul_ps (z, z);
-        __m256 t = _mm256_add_ps (_mm256_mul_ps (z2, _mm256_set1_ps (0.00024315329f)), _mm256_set1_ps (0.008181999f));
-        t = _mm256_add_ps (_mm256_mul_ps (t, z2), _mm256_set1_ps (0.16676994f));
-        t = _mm256_add_ps (_mm256_mul_ps (t, z2), _mm256_set1_ps (1.0f));
+        __m256 t = _mm256_add_ps (_mm256_mul_ps (z2, _mm256_set1_ps (approx::tanh3)), _mm256_set1_ps (approx::tanh2));
+        t = _mm256_add_ps (_mm256_mul_ps (t, z2), _mm256_set1_ps (approx::tanh1));
+        t = _mm256_add_ps (_mm256_mul_ps (t, z2), _mm256_set1_ps (approx::tanh0));
         t = _mm256_mul_ps (t, z);
         const __m256 a = _mm256_add_ps (_mm256_mul_ps (t, t), _mm256_set1_ps (1.0f));
         const __m256 r0 = _mm256_rsqrt_ps (a);
