@@ -3,10 +3,77 @@
 
 #include "PluginHost.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 
 namespace
 {
+    /** The whole text as a finite number, or nothing: "abc", "1x", "", "nan"
+        and "inf" are not values the renderer guesses at. */
+    std::optional<double> parseNumber (const juce::String& text)
+    {
+        const auto trimmed = text.trim().toStdString();
+
+        if (trimmed.empty())
+            return std::nullopt;
+
+        char* end = nullptr;
+        errno = 0;
+        const auto value = std::strtod (trimmed.c_str(), &end);
+
+        if (end != trimmed.c_str() + trimmed.size() || errno == ERANGE || ! std::isfinite (value))
+            return std::nullopt;
+
+        return value;
+    }
+
+    /** A parameter's range in its own units, read from the texts the plug-in
+        gives its two ends; a switch (texts that are not numbers) counts as 0 to 1. */
+    juce::Range<double> rangeOf (const juce::AudioProcessorParameter& parameter)
+    {
+        const auto low = parseNumber (parameter.getText (0.0f, 64));
+        const auto high = parseNumber (parameter.getText (1.0f, 64));
+
+        if (low && high)
+            return { juce::jmin (*low, *high), juce::jmax (*low, *high) };
+
+        return { 0.0, 1.0 };
+    }
+
+    /** Sets one --set value: a number within the parameter's range, clamped
+        with a warning when it lies outside. False (with the message) when the
+        ID or the number cannot be used. */
+    bool applySetting (juce::AudioPluginInstance& instance, const juce::String& id, const juce::String& text)
+    {
+        auto* parameter = PluginHost::findParameter (instance, id);
+
+        if (parameter == nullptr)
+        {
+            std::cerr << "no parameter with ID " << id << "\n";
+            return false;
+        }
+
+        const auto number = parseNumber (text);
+
+        if (! number)
+        {
+            std::cerr << "--set " << id << ": \"" << text << "\" is not a number\n";
+            return false;
+        }
+
+        const auto range = rangeOf (*parameter);
+        const auto value = range.clipValue (*number);
+
+        if (value != *number)
+            std::cerr << "warning: " << id << "=" << text << " is outside its range " << range.getStart()
+                      << " to " << range.getEnd() << "; using " << value << "\n";
+
+        return PluginHost::setParameterFromText (instance, id, juce::String (value, 6, false));
+    }
+
     void printUsage()
     {
         std::cout << "usage: quenvara2-render [--plugin Quenvara2.vst3] [--in input.wav] [--out output.wav]\n"
@@ -32,8 +99,22 @@ namespace
             else if (arg == "--plugin")                bundle = juce::File::getCurrentWorkingDirectory().getChildFile (next());
             else if (arg == "--in")                    input = juce::File::getCurrentWorkingDirectory().getChildFile (next());
             else if (arg == "--out")                   output = juce::File::getCurrentWorkingDirectory().getChildFile (next());
-            else if (arg == "--rate")                  sampleRate = next().getDoubleValue();
-            else if (arg == "--block")                 blockSize = next().getIntValue();
+            else if (arg == "--rate" || arg == "--block")
+            {
+                const auto text = next();
+                const auto number = parseNumber (text);
+
+                if (! number)
+                {
+                    std::cerr << arg << ": \"" << text << "\" is not a number\n";
+                    return 2;
+                }
+
+                if (arg == "--rate")
+                    sampleRate = *number;
+                else
+                    blockSize = (int) juce::jlimit (0.0, 1.0e6, *number);
+            }
             else if (arg == "--set")
             {
                 const auto pair = next();
@@ -84,12 +165,23 @@ namespace
         instance->setBusesLayout (layout);
 
         for (const auto& key : settings.getAllKeys())
-        {
-            if (! PluginHost::setParameterFromText (*instance, key, settings[key]))
-            {
-                std::cerr << "no parameter with ID " << key << "\n";
+            if (! applySetting (*instance, key, settings[key]))
                 return 2;
-            }
+
+        // The file appears under its name only when it is complete: an
+        // interrupted or failed render leaves no half-written WAV there.
+        if (output.isDirectory())
+        {
+            std::cerr << "cannot write " << output.getFullPathName() << ": it is a folder\n";
+            return 1;
+        }
+
+        juce::TemporaryFile partial (output);
+
+        if (const auto opened = juce::FileOutputStream (partial.getFile()).getStatus(); opened.failed())
+        {
+            std::cerr << "cannot write " << output.getFullPathName() << ": " << opened.getErrorMessage() << "\n";
+            return 1;
         }
 
         instance->setNonRealtime (true);
@@ -114,7 +206,7 @@ namespace
 
         instance->releaseResources();
 
-        if (! PluginHost::writeWav24 (output, audio, sampleRate))
+        if (! PluginHost::writeWav24 (partial.getFile(), audio, sampleRate) || ! partial.overwriteTargetFileWithTemporary())
         {
             std::cerr << "cannot write " << output.getFullPathName() << "\n";
             return 1;
