@@ -251,8 +251,18 @@ juce::Result ProcessorPresetManager::writeStateTo (const juce::File& target, con
     if (result.wasOk() && temporary.getSize() != (juce::int64) state.getSize())
         result = juce::Result::fail ("the file could not be written completely (is the disk full?)");
 
-    if (result.wasOk() && ! temporary.replaceFileIn (target))
-        result = juce::Result::fail ("the old file could not be replaced");
+    if (result.wasOk())
+    {
+        // Replaces an old preset in one step; says why when it cannot (a name
+        // too long for the file system, say).
+        std::error_code error;
+        std::filesystem::rename (std::filesystem::u8path (temporary.getFullPathName().toRawUTF8()),
+                                 std::filesystem::u8path (target.getFullPathName().toRawUTF8()),
+                                 error);
+
+        if (error)
+            result = juce::Result::fail (error.message());
+    }
 
     if (result.failed())
         temporary.deleteFile();
