@@ -129,11 +129,15 @@ TEST_F (PresetSaveTest, AFailedSaveKeepsTheEditsTheNameAndTheBoxAndSaysWhy)
         }
 
         // Told once, in a message naming the file and why.
-        ASSERT_EQ (alerts.messages.size(), 1u);
-        EXPECT_EQ (alerts.messages[0].title, "Preset not saved");
-        EXPECT_TRUE (alerts.messages[0].text.contains ("\"" + target.getFullPathName() + "\"")) << alerts.messages[0].text;
-        EXPECT_GT (alerts.messages[0].text.fromFirstOccurrenceOf (target.getFullPathName() + "\"", false, false).trim().length(), 5)
-            << alerts.messages[0].text;
+        EXPECT_EQ (alerts.messages.size(), 1u);
+
+        for (const auto& message : alerts.messages)
+        {
+            EXPECT_EQ (message.title, "Preset not saved");
+            EXPECT_TRUE (message.text.contains ("\"" + target.getFullPathName() + "\"")) << message.text;
+            EXPECT_GT (message.text.fromFirstOccurrenceOf (target.getFullPathName() + "\"", false, false).trim().length(), 5)
+                << message.text;
+        }
 
         // The same save, once it can be written, names the preset and takes the edits.
         if (c.shortWrites)
