@@ -123,20 +123,18 @@ int PresetBox::indexOfCurrentPreset (const juce::String& name) const
 
 void PresetBox::scanPresetFolder (juce::PopupMenu& menu, const juce::File& folder)
 {
-    juce::StringArray foldersOnTheWay;
+    std::unordered_set<juce::String> foldersOnTheWay;
     scanFolder (menu, folder, realPathOf (folder), foldersOnTheWay);
 }
 
 void PresetBox::scanFolder (juce::PopupMenu& menu, const juce::File& folder, const juce::String& realPath,
-                            juce::StringArray& foldersOnTheWay)
+                            std::unordered_set<juce::String>& foldersOnTheWay)
 {
     // Links are followed, so a link back to one of the folder's own ancestors
     // would lead round for ever: a folder whose real path is already on the
     // way down from the preset folder is not entered again.
-    if (foldersOnTheWay.contains (realPath))
+    if (! foldersOnTheWay.insert (realPath).second)
         return;
-
-    foldersOnTheWay.add (realPath);
 
     juce::Array<juce::File> presets;
     PathOrderIgnoringCase order;
@@ -158,7 +156,7 @@ void PresetBox::scanFolder (juce::PopupMenu& menu, const juce::File& folder, con
             const auto subFolderRealPath = file.isSymbolicLink() ? realPathOf (file)
                                                                  : realPath + "/" + file.getFileName();
 
-            if (foldersOnTheWay.contains (subFolderRealPath))
+            if (foldersOnTheWay.count (subFolderRealPath) != 0)
                 continue;
 
             juce::PopupMenu subMenu;
@@ -173,7 +171,7 @@ void PresetBox::scanFolder (juce::PopupMenu& menu, const juce::File& folder, con
         presetManager.presetFiles.add (preset);
     }
 
-    foldersOnTheWay.removeString (realPath);
+    foldersOnTheWay.erase (realPath);
 }
 
 //==============================================================================

@@ -4,6 +4,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <unordered_set>
+
 /** The drop-down list of presets in the plug-in window.
 
     Its menu mirrors the preset folder: each preset file is an item, each
@@ -46,7 +48,7 @@ private:
     void presetChosen();
     void markStateModified (bool mayWaitForTheLock);
     void scanFolder (juce::PopupMenu& menu, const juce::File& folder, const juce::String& realPath,
-                     juce::StringArray& foldersOnTheWay);
+                     std::unordered_set<juce::String>& foldersOnTheWay);
     int indexOfCurrentPreset (const juce::String& name) const;
 
     /** Changes of the tree made on another thread (the host taking the state
