@@ -78,7 +78,8 @@ juce::String ProcessorPresetManager::presetNameOf (const juce::File& file)
     // The file keeps its name's bytes as the file system gave them; a name
     // that is not UTF-8 (an old Latin-1 one, say) would otherwise be cut at
     // its first odd byte.
-    const auto* bytes = reinterpret_cast<const juce::uint8*> (file.getFileName().toRawUTF8());
+    const auto fileName = file.getFileName();
+    const auto* bytes = reinterpret_cast<const juce::uint8*> (fileName.toRawUTF8());
     const auto numBytes = std::strlen (reinterpret_cast<const char*> (bytes));
     juce::String name;
 
