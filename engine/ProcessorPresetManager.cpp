@@ -156,8 +156,11 @@ juce::Result ProcessorPresetManager::savePreset (juce::ValueTree::Listener* list
     // not modified); the state itself takes the name and the flag only once
     // the file is in place, so a failed save leaves everything as it was.
     if (const auto written = writeStateTo (file, stateBytesNamed (name)); written.failed())
-        return juce::Result::fail ("The preset \"" + file.getFullPathName() + "\" could not be saved: "
-                                   + written.getErrorMessage() + ".");
+    {
+        const auto reason = written.getErrorMessage().trimCharactersAtEnd (". ");
+        return juce::Result::fail ("The preset \"" + file.getFullPathName() + "\" could not be saved.\n"
+                                   + reason.substring (0, 1).toUpperCase() + reason.substring (1) + ".");
+    }
 
     setPresetProperties (listenerToExclude, name);
 
@@ -237,7 +240,7 @@ juce::Result ProcessorPresetManager::writeStateTo (const juce::File& target, con
         juce::FileOutputStream stream (temporary, 0x4000);
 
         if (stream.failedToOpen())
-            return juce::Result::fail (stream.getStatus().getErrorMessage().trimCharactersAtEnd (". "));
+            return stream.getStatus();
 
         const auto wrote = stream.write (state.getData(), state.getSize());
         stream.flush();
@@ -250,7 +253,7 @@ juce::Result ProcessorPresetManager::writeStateTo (const juce::File& target, con
     // The stream does not notice a short write (a full disk, a size limit),
     // so the size on disk is checked as well.
     if (result.wasOk() && temporary.getSize() != (juce::int64) state.getSize())
-        result = juce::Result::fail ("the file could not be written completely (is the disk full?)");
+        result = juce::Result::fail ("the file could not be written completely; the disk may be full");
 
     if (result.wasOk())
     {
@@ -268,7 +271,7 @@ juce::Result ProcessorPresetManager::writeStateTo (const juce::File& target, con
     if (result.failed())
         temporary.deleteFile();
 
-    return result.failed() ? juce::Result::fail (result.getErrorMessage().trimCharactersAtEnd (". ")) : result;
+    return result;
 }
 
 //==============================================================================
