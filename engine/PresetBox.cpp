@@ -43,20 +43,33 @@ PresetBox::PresetBox (ProcessorPresetManager& manager)
 
     onChange = [this] { presetChosen(); };
 
-    bindStateValues();
-    presetManager.valueTreeState.state.addListener (this);
+    {
+        // A listener joins the tree's list of listeners, which a host thread
+        // taking or restoring the state walks.
+        const juce::ScopedLock lock (presetManager.stateLock);
+        bindStateValues();
+        presetManager.valueTreeState.state.addListener (this);
+    }
+
     refreshPresetList();
 }
 
 PresetBox::~PresetBox()
 {
-    presetManager.valueTreeState.state.removeListener (this);
+    {
+        const juce::ScopedLock lock (presetManager.stateLock);
+        presetManager.valueTreeState.state.removeListener (this);
+        currentPresetValue.referTo (juce::Value());
+        presetModifiedValue.referTo (juce::Value());
+    }
+
     pendingModification.cancelPendingUpdate();
 }
 
 //==============================================================================
 void PresetBox::bindStateValues()
 {
+    const juce::ScopedLock lock (presetManager.stateLock);
     auto& state = presetManager.valueTreeState.state;
     currentPresetValue.referTo (state.getPropertyAsValue (presetManager.currentPresetId, nullptr, true));
     presetModifiedValue.referTo (state.getPropertyAsValue (presetManager.presetModifiedId, nullptr, true));
@@ -67,32 +80,61 @@ void PresetBox::refreshPresetList()
     presetManager.presetFiles.clearQuick();
     clear (juce::sendNotificationAsync);
 
-    scanPresetFolder (*getRootMenu(), presetFolder);
+    juce::PopupMenu menu;
+    scanPresetFolder (menu, presetFolder);
     nextItemId = 1;
 
-    setText (currentPresetValue.toString(), juce::dontSendNotification);
+    const auto [name, modified] = [this]
+    {
+        const juce::ScopedLock lock (presetManager.stateLock);
+        return std::make_pair (currentPresetValue.toString(), (bool) presetModifiedValue.getValue());
+    }();
 
-    if ((bool) presetModifiedValue.getValue())
-        setText (getItemText (getSelectedItemIndex()) + "*", juce::dontSendNotification);
+    // The item texts are only put in once the text is set, so that the text
+    // never selects an item by its name: not "Foo*" for a modified "Foo", and
+    // not another folder's preset of the current name.
+    const auto index = indexOfCurrentPreset (name);
+    const auto itemText = juce::isPositiveAndBelow (index, presetManager.presetFiles.size())
+                              ? ProcessorPresetManager::presetNameOf (presetManager.presetFiles.getReference (index))
+                              : juce::String();
+
+    setText (modified ? itemText + "*" : name, juce::dontSendNotification);
+    *getRootMenu() = std::move (menu);
+
+    if (! modified && index >= 0)
+        setSelectedItemIndex (index, juce::dontSendNotification);
+}
+
+int PresetBox::indexOfCurrentPreset (const juce::String& name) const
+{
+    const auto& files = presetManager.presetFiles;
+
+    // The file the state came from, if the manager knows it; a file outside
+    // the folder matches no item, however it is named.
+    if (const auto file = presetManager.getCurrentPresetFile(); file != juce::File())
+        return files.indexOf (file);
+
+    for (int i = 0; i < files.size(); ++i)
+        if (ProcessorPresetManager::presetNameOf (files.getReference (i)) == name)
+            return i;
+
+    return -1;
 }
 
 void PresetBox::scanPresetFolder (juce::PopupMenu& menu, const juce::File& folder)
 {
-    juce::StringArray foldersOnTheWay;
-    scanFolder (menu, folder, foldersOnTheWay);
+    std::unordered_set<juce::String> foldersOnTheWay;
+    scanFolder (menu, folder, realPathOf (folder), foldersOnTheWay);
 }
 
-void PresetBox::scanFolder (juce::PopupMenu& menu, const juce::File& folder, juce::StringArray& foldersOnTheWay)
+void PresetBox::scanFolder (juce::PopupMenu& menu, const juce::File& folder, const juce::String& realPath,
+                            std::unordered_set<juce::String>& foldersOnTheWay)
 {
     // Links are followed, so a link back to one of the folder's own ancestors
     // would lead round for ever: a folder whose real path is already on the
     // way down from the preset folder is not entered again.
-    const auto realPath = realPathOf (folder);
-
-    if (foldersOnTheWay.contains (realPath))
+    if (! foldersOnTheWay.insert (realPath).second)
         return;
-
-    foldersOnTheWay.add (realPath);
 
     juce::Array<juce::File> presets;
     PathOrderIgnoringCase order;
@@ -107,21 +149,29 @@ void PresetBox::scanFolder (juce::PopupMenu& menu, const juce::File& folder, juc
         {
             presets.addSorted (order, file);
         }
-        else if (file.isDirectory() && ! foldersOnTheWay.contains (realPathOf (file)))
+        else if (file.isDirectory())
         {
+            // Only a link needs resolving; a real sub-folder's real path is
+            // its parent's followed by its name.
+            const auto subFolderRealPath = file.isSymbolicLink() ? realPathOf (file)
+                                                                 : realPath + "/" + file.getFileName();
+
+            if (foldersOnTheWay.count (subFolderRealPath) != 0)
+                continue;
+
             juce::PopupMenu subMenu;
-            scanFolder (subMenu, file, foldersOnTheWay);
-            menu.addSubMenu (file.getFileNameWithoutExtension(), subMenu, true);
+            scanFolder (subMenu, file, subFolderRealPath, foldersOnTheWay);
+            menu.addSubMenu (ProcessorPresetManager::presetNameOf (file), subMenu, true);
         }
     }
 
     for (const auto& preset : presets)
     {
-        menu.addItem (nextItemId++, preset.getFileNameWithoutExtension(), true, false);
+        menu.addItem (nextItemId++, ProcessorPresetManager::presetNameOf (preset), true, false);
         presetManager.presetFiles.add (preset);
     }
 
-    foldersOnTheWay.removeString (realPath);
+    foldersOnTheWay.erase (realPath);
 }
 
 //==============================================================================
@@ -154,9 +204,8 @@ void PresetBox::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifi
     if (property == presetManager.currentPresetId || property == presetManager.presetModifiedId)
         return;
 
-    // The host may take the state on its own thread, and taking it writes
-    // pending parameter values into the tree: such a change is counted later,
-    // on the message thread.
+    // The host may take or restore the state on its own thread, and both write
+    // into the tree: such a change is counted later, on the message thread.
     if (! juce::MessageManager::existsAndIsCurrentThread())
     {
         pendingModification.triggerAsyncUpdate();
@@ -166,17 +215,30 @@ void PresetBox::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifi
     if (ignoreStateChange)
         return;
 
-    markStateModified();
+    markStateModified (false);
 }
 
 void PresetBox::PendingModification::handleAsyncUpdate()
 {
     if (! owner.ignoreStateChange)
-        owner.markStateModified();
+        owner.markStateModified (true);
 }
 
-void PresetBox::markStateModified()
+void PresetBox::markStateModified (bool mayWaitForTheLock)
 {
+    // A change heard here was written by the container under its own lock;
+    // a host thread holding the state lock may be waiting for that one, so
+    // waiting here for the state lock could hang both: the change is then
+    // counted a moment later, from the message loop.
+    const juce::ScopedTryLock tryLock (presetManager.stateLock);
+
+    if (! tryLock.isLocked() && ! mayWaitForTheLock)
+    {
+        pendingModification.triggerAsyncUpdate();
+        return;
+    }
+
+    const juce::ScopedLock lock (presetManager.stateLock);
     auto& state = presetManager.valueTreeState.state;
 
     if (! (bool) state.getProperty (presetManager.presetModifiedId))
@@ -196,8 +258,11 @@ void PresetBox::deleteSelectedPreset()
 
     file.deleteFile();
 
-    presetModifiedValue = false;
-    currentPresetValue = juce::String();
+    {
+        const juce::ScopedLock lock (presetManager.stateLock);
+        presetModifiedValue = false;
+        currentPresetValue = juce::String();
+    }
 
     refreshPresetList();
     setSelectedItemIndex (-1, juce::sendNotificationSync);
@@ -206,7 +271,16 @@ void PresetBox::deleteSelectedPreset()
 void PresetBox::savePresetAs()
 {
     const SafePointer<PresetBox> self (this);
-    presetManager.savePreset (this, juce::File());
+    const auto result = presetManager.savePreset (this, juce::File());
+
+    // A failed save leaves the box as it was: a refresh would select the
+    // preset of the current name, whose pending change loads its file over
+    // the unsaved edits.
+    if (result.failed())
+    {
+        presetManager.showMessage ("Preset not saved", result.getErrorMessage(), self.getComponent());
+        return;
+    }
 
     if (self != nullptr)
         refreshPresetList();

@@ -4,6 +4,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <unordered_set>
+
 /** The drop-down list of presets in the plug-in window.
 
     Its menu mirrors the preset folder: each preset file is an item, each
@@ -11,6 +13,10 @@
     current preset's name, followed by "*" when at its last refresh the state
     had been changed since that preset was saved or loaded, and carries the
     actions behind the window's save, delete, previous and next buttons.
+
+    The item it selects is the file the current state was loaded from or saved
+    to, when the manager knows it; only otherwise the first item of the
+    current name.
 */
 class PresetBox : public juce::ComboBox,
                   public juce::ValueTree::Listener
@@ -40,8 +46,10 @@ public:
 
 private:
     void presetChosen();
-    void markStateModified();
-    void scanFolder (juce::PopupMenu& menu, const juce::File& folder, juce::StringArray& foldersOnTheWay);
+    void markStateModified (bool mayWaitForTheLock);
+    void scanFolder (juce::PopupMenu& menu, const juce::File& folder, const juce::String& realPath,
+                     std::unordered_set<juce::String>& foldersOnTheWay);
+    int indexOfCurrentPreset (const juce::String& name) const;
 
     /** Changes of the tree made on another thread (the host taking the state
         writes pending parameter values into it) are counted here, on the

@@ -2,24 +2,35 @@
 
 #include "PresetBox.h"
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 //==============================================================================
 ProcessorPresetManager::ProcessorPresetManager (juce::AudioProcessor& processorToUse,
                                                 juce::AudioProcessorValueTreeState& stateToUse,
+                                                juce::CriticalSection& stateLockToUse,
                                                 const juce::File& folder,
                                                 const juce::String& extension)
     : processor (processorToUse),
       valueTreeState (stateToUse),
+      stateLock (stateLockToUse),
       presetFolder (folder),
       presetExtension (extension)
 {
     if (! presetFolder.exists())
         presetFolder.createDirectory();
 
-    valueTreeState.state.setProperty (currentPresetId, "Default", nullptr);
-    valueTreeState.state.setProperty (presetModifiedId, false, nullptr);
+    {
+        const juce::ScopedLock lock (stateLock);
+        valueTreeState.state.setProperty (currentPresetId, "Default", nullptr);
+        valueTreeState.state.setProperty (presetModifiedId, false, nullptr);
+
+        // The name "Default" stands for the default preset in the folder itself.
+        currentPresetFile = presetFolder.getChildFile ("Default" + presetExtension);
+        currentPresetFileState = valueTreeState.state;
+    }
 
     createDefaultPreset();
 }
@@ -31,6 +42,85 @@ void ProcessorPresetManager::setFileBrowser (FileBrowser newBrowser)
     fileBrowser = std::move (newBrowser);
 }
 
+void ProcessorPresetManager::setMessageShower (MessageShower newShower)
+{
+    messageShower = std::move (newShower);
+}
+
+void ProcessorPresetManager::showMessage (const juce::String& title,
+                                          const juce::String& message,
+                                          juce::Component* associatedComponent) const
+{
+    if (messageShower != nullptr)
+    {
+        messageShower (title, message);
+        return;
+    }
+
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, message, {}, associatedComponent);
+}
+
+//==============================================================================
+juce::File ProcessorPresetManager::getCurrentPresetFile() const
+{
+    const juce::ScopedLock lock (stateLock);
+    const auto& state = valueTreeState.state;
+
+    if (currentPresetFile == juce::File() || state != currentPresetFileState
+        || state.getProperty (currentPresetId).toString() != presetNameOf (currentPresetFile))
+        return {};
+
+    return currentPresetFile;
+}
+
+juce::String ProcessorPresetManager::presetNameOf (const juce::File& file)
+{
+    // The file keeps its name's bytes as the file system gave them; a name
+    // that is not UTF-8 (an old Latin-1 one, say) would otherwise be cut at
+    // its first odd byte.
+    const auto fileName = file.getFileName();
+    const auto* bytes = reinterpret_cast<const juce::uint8*> (fileName.toRawUTF8());
+    const auto numBytes = std::strlen (reinterpret_cast<const char*> (bytes));
+    juce::String name;
+
+    if (juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (bytes), (int) numBytes))
+    {
+        name = juce::String::fromUTF8 (reinterpret_cast<const char*> (bytes), (int) numBytes);
+    }
+    else
+    {
+        std::vector<juce::juce_wchar> characters;
+
+        for (size_t i = 0; i < numBytes;)
+        {
+            const auto lead = bytes[i];
+            const auto length = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+            auto character = (juce::juce_wchar) (length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07);
+            auto valid = length > 0 && i + (size_t) length <= numBytes;
+
+            for (int k = 1; valid && k < length; ++k)
+            {
+                const auto next = bytes[i + (size_t) k];
+                valid = (next & 0xc0) == 0x80;
+                character = (character << 6) | (next & 0x3f);
+            }
+
+            static constexpr juce::juce_wchar smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
+            valid = valid && character >= smallest[length] && character <= 0x10ffff && (character < 0xd800 || character > 0xdfff);
+
+            characters.push_back (valid ? character : (juce::juce_wchar) lead);
+            i += valid ? (size_t) length : 1;
+        }
+
+        characters.push_back (0);
+        name = juce::String (juce::CharPointer_UTF32 (characters.data()));
+    }
+
+    // As juce::File::getFileNameWithoutExtension: a leading dot is not an extension.
+    const auto lastDot = name.lastIndexOfChar ('.');
+    return lastDot > 0 ? name.substring (0, lastDot) : name;
+}
+
 //==============================================================================
 void ProcessorPresetManager::createDefaultPreset()
 {
@@ -40,12 +130,12 @@ void ProcessorPresetManager::createDefaultPreset()
         savePreset (nullptr, defaultPreset);
 }
 
-void ProcessorPresetManager::savePreset (juce::File file)
+juce::Result ProcessorPresetManager::savePreset (juce::File file)
 {
-    savePreset (nullptr, std::move (file));
+    return savePreset (nullptr, std::move (file));
 }
 
-void ProcessorPresetManager::savePreset (juce::ValueTree::Listener* listenerToExclude, juce::File file)
+juce::Result ProcessorPresetManager::savePreset (juce::ValueTree::Listener* listenerToExclude, juce::File file)
 {
     if (file == juce::File())
         file = browse ({ FileRequest::Purpose::save,
@@ -53,13 +143,36 @@ void ProcessorPresetManager::savePreset (juce::ValueTree::Listener* listenerToEx
                          presetFolder.getNonexistentChildFile ("New Preset", presetExtension, true),
                          "*" + presetExtension });
 
-    // The container writes parameter changes into the tree lazily, and taking
-    // the state below writes any that are pending. Writing them first makes
-    // them count as changes made before this save, so they can't mark the
-    // state that is being saved as modified.
-    juce::ignoreUnused (valueTreeState.copyState());
+    if (file == juce::File())
+    {
+        // Cancelled: the state no longer stands for any preset.
+        setPresetProperties (listenerToExclude, {});
+        return juce::Result::ok();
+    }
 
-    const auto name = file.getFileNameWithoutExtension();
+    const auto name = presetNameOf (file);
+
+    // The file gets the state as it will be once saved (named after the file,
+    // not modified); the state itself takes the name and the flag only once
+    // the file is in place, so a failed save leaves everything as it was.
+    if (const auto written = writeStateTo (file, stateBytesNamed (name)); written.failed())
+    {
+        const auto reason = written.getErrorMessage().trimCharactersAtEnd (". ");
+        return juce::Result::fail ("The preset \"" + file.getFullPathName() + "\" could not be saved.\n"
+                                   + reason.substring (0, 1).toUpperCase() + reason.substring (1) + ".");
+    }
+
+    setPresetProperties (listenerToExclude, name);
+
+    const juce::ScopedLock lock (stateLock);
+    currentPresetFile = file;
+    currentPresetFileState = valueTreeState.state;
+    return juce::Result::ok();
+}
+
+void ProcessorPresetManager::setPresetProperties (juce::ValueTree::Listener* listenerToExclude, const juce::String& name)
+{
+    const juce::ScopedLock lock (stateLock);
     auto& state = valueTreeState.state;
 
     if (listenerToExclude != nullptr)
@@ -73,50 +186,92 @@ void ProcessorPresetManager::savePreset (juce::ValueTree::Listener* listenerToEx
         state.setProperty (presetModifiedId, false, nullptr);
     }
 
+    if (name.isEmpty())
+        currentPresetFile = juce::File();
+}
+
+juce::MemoryBlock ProcessorPresetManager::stateBytesNamed (const juce::String& name) const
+{
+    // Taking the state writes the container's pending parameter values into
+    // the tree first, so they count as changes made before this save.
     juce::MemoryBlock stateBytes;
     processor.getStateInformation (stateBytes);
 
-    if (file != juce::File())
-        writeStateTo (file, stateBytes);
+    auto tree = juce::ValueTree::readFromData (stateBytes.getData(), stateBytes.getSize());
+
+    if (! tree.isValid())
+        return stateBytes;
+
+    // Set in the same order as on the state, so that the file holds exactly
+    // the bytes the state gives once the save has named it.
+    tree.setProperty (currentPresetId, name, nullptr);
+    tree.setProperty (presetModifiedId, false, nullptr);
+
+    juce::MemoryOutputStream stream;
+    tree.writeToStream (stream);
+    return stream.getMemoryBlock();
 }
 
-bool ProcessorPresetManager::writeStateTo (const juce::File& target, const juce::MemoryBlock& state) const
+juce::Result ProcessorPresetManager::writeStateTo (const juce::File& target, const juce::MemoryBlock& state)
 {
     if (target.isDirectory())
-        return false;
+        return juce::Result::fail ("a folder has that name");
 
     // The bytes go to a hidden file beside the target first, and replace the
     // old preset only once they are completely written: a save that fails
     // half-way leaves the old preset as it was. The temporary name does not
-    // end in the preset extension, so a left-over never shows up as a preset,
-    // and it is random, so that instances starting at the same moment (hosts
-    // scan plug-ins in parallel) never write into each other's file.
-    const auto temporary = target.getParentDirectory()
-                               .getNonexistentChildFile ("." + target.getFileName() + "."
-                                                             + juce::String::toHexString (juce::Random().nextInt64()),
-                                                         ".tmp", false);
-    auto written = false;
+    // end in the preset extension, so a left-over never shows up as a preset;
+    // it is random, so that instances starting at the same moment (hosts scan
+    // plug-ins in parallel) never write into each other's file; and it is
+    // short, so that every name the file system takes for the preset works.
+    const auto randomSibling = [&target]
+    {
+        return target.getSiblingFile ("." + juce::String::toHexString (juce::Random().nextInt64()).paddedLeft ('0', 16) + ".tmp");
+    };
+
+    auto temporary = randomSibling();
+
+    while (temporary.exists() || temporary.isSymbolicLink())
+        temporary = randomSibling();
+
+    auto result = juce::Result::ok();
 
     {
         juce::FileOutputStream stream (temporary, 0x4000);
 
-        if (stream.openedOk())
-        {
-            written = stream.write (state.getData(), state.getSize());
-            stream.flush();
-            written = written && stream.getStatus().wasOk();
-        }
+        if (stream.failedToOpen())
+            return stream.getStatus();
+
+        const auto wrote = stream.write (state.getData(), state.getSize());
+        stream.flush();
+        result = stream.getStatus();
+
+        if (result.wasOk() && ! wrote)
+            result = juce::Result::fail ("the file could not be written");
     }
 
     // The stream does not notice a short write (a full disk, a size limit),
     // so the size on disk is checked as well.
-    written = written && temporary.getSize() == (juce::int64) state.getSize();
+    if (result.wasOk() && temporary.getSize() != (juce::int64) state.getSize())
+        result = juce::Result::fail ("the file could not be written completely; the disk may be full");
 
-    if (written && temporary.replaceFileIn (target))
-        return true;
+    if (result.wasOk())
+    {
+        // Replaces an old preset in one step; says why when it cannot (a name
+        // too long for the file system, say).
+        std::error_code error;
+        std::filesystem::rename (std::filesystem::u8path (temporary.getFullPathName().toRawUTF8()),
+                                 std::filesystem::u8path (target.getFullPathName().toRawUTF8()),
+                                 error);
 
-    temporary.deleteFile();
-    return false;
+        if (error)
+            result = juce::Result::fail (error.message());
+    }
+
+    if (result.failed())
+        temporary.deleteFile();
+
+    return result;
 }
 
 //==============================================================================
@@ -147,7 +302,24 @@ void ProcessorPresetManager::loadPreset (juce::File file, PresetBox* box)
     if (! readPresetFile (file, stateBytes))
         return;
 
+    const auto stateBefore = [this]
+    {
+        const juce::ScopedLock lock (stateLock);
+        return valueTreeState.state;
+    }();
+
     processor.setStateInformation (stateBytes.getData(), (int) stateBytes.getSize());
+
+    {
+        // A new tree means the bytes were taken: the state now comes from this file.
+        const juce::ScopedLock lock (stateLock);
+
+        if (valueTreeState.state != stateBefore)
+        {
+            currentPresetFile = file;
+            currentPresetFileState = valueTreeState.state;
+        }
+    }
 
     if (safeBox != nullptr)
         safeBox->bindStateValues();

@@ -23,7 +23,7 @@ TarnwickAudioProcessor::TarnwickAudioProcessor (ModelBank bank)
 
     // Needs the container, and writes the default preset through
     // getStateInformation while the constructor is still running.
-    presetManager = std::make_unique<ProcessorPresetManager> (*this, *valueTreeState, getPresetFolder(), ".rcp");
+    presetManager = std::make_unique<ProcessorPresetManager> (*this, *valueTreeState, stateLock, getPresetFolder(), ".rcp");
     findParameters();
 }
 
@@ -117,8 +117,15 @@ bool TarnwickAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts)
 void TarnwickAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     // The host may ask from its own thread while the message thread changes the
-    // tree, so the bytes come from a copy taken under the container's guard.
-    const auto snapshot = valueTreeState->copyState();
+    // tree, so the bytes come from a copy taken under the container's guard
+    // (against its parameter writes) and the state lock (against the preset
+    // properties).
+    const auto snapshot = [this]
+    {
+        const juce::ScopedLock lock (stateLock);
+        return valueTreeState->copyState();
+    }();
+
     juce::MemoryOutputStream stream (destData, false);
     snapshot.writeToStream (stream);
 }
@@ -134,6 +141,10 @@ void TarnwickAudioProcessor::setStateInformation (const void* data, int sizeInBy
         return;
 
     keepValuesOfParametersMissingFrom (tree);
+
+    // Replacing the tree on a host thread must not meet the message thread
+    // reading or writing it.
+    const juce::ScopedLock lock (stateLock);
     valueTreeState->replaceState (tree);
 }
 

@@ -55,6 +55,12 @@ public:
     juce::AudioProcessorValueTreeState& getValueTreeState() noexcept { return *valueTreeState; }
     ProcessorPresetManager& getPresetManager() noexcept { return *presetManager; }
 
+    /** Guards the state tree against the host's state calls: getStateInformation
+        and setStateInformation hold it while they copy or replace the tree, and
+        the preset manager and box hold it while they read or write the preset
+        properties or bind to the tree. Never taken on the audio thread. */
+    juce::CriticalSection& getStateLock() noexcept { return stateLock; }
+
     /** Called by the editor's destructor; nothing to do. */
     void editorClosed() noexcept {}
 
@@ -104,6 +110,7 @@ public:
     std::atomic<float> valveLevel { 0.0f };
 
 private:
+    juce::CriticalSection stateLock;
     std::unique_ptr<juce::AudioProcessorValueTreeState> valueTreeState;
     std::unique_ptr<ProcessorPresetManager> presetManager;
 

@@ -11,6 +11,12 @@
 #include <cstdlib>
 #include <vector>
 
+namespace juce
+{
+    /** Files show as their paths in test failures. */
+    inline void PrintTo (const File& file, std::ostream* stream)   { *stream << file.getFullPathName(); }
+}
+
 namespace presettest
 {
     /** Points HOME at a new, empty folder inside the test program's temporary
@@ -73,6 +79,22 @@ namespace presettest
         std::vector<juce::File> answers;
     };
 
+    /** Stands in for the alert window: records each message the manager shows. */
+    struct MessageStandIn
+    {
+        struct Message { juce::String title, text; };
+
+        void attachTo (ProcessorPresetManager& manager)
+        {
+            manager.setMessageShower ([this] (const juce::String& title, const juce::String& text)
+            {
+                messages.push_back ({ title, text });
+            });
+        }
+
+        std::vector<Message> messages;
+    };
+
     inline juce::MemoryBlock stateOf (juce::AudioProcessor& processor)
     {
         juce::MemoryBlock block;
@@ -128,4 +150,78 @@ namespace presettest
 
         return names;
     }
+
+    /** A processor with its preset manager, a box as the window builds it, and
+        stand-ins for the chooser and the alert window. */
+    class PresetWindowTest : public ::testing::Test
+    {
+    protected:
+        static void SetUpTestSuite()    { guiInitialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
+        static void TearDownTestSuite() { guiInitialiser.reset(); }
+
+        void SetUp() override
+        {
+            processor = std::make_unique<TarnwickAudioProcessor>();
+            chooser.attachTo (manager());
+            alerts.attachTo (manager());
+        }
+
+        void TearDown() override
+        {
+            box.reset();
+            processor.reset();
+        }
+
+        ProcessorPresetManager& manager()   { return processor->getPresetManager(); }
+        juce::File folder() const           { return home.presetFolder(); }
+
+        /** Closes the window's box, if open, and opens a new one. */
+        PresetBox& openBox()
+        {
+            box.reset();
+            box = std::make_unique<PresetBox> (manager());
+            return *box;
+        }
+
+        /** Saves the state with the drive at `drive` to the file; the processor's
+            state is left as it was. */
+        juce::File writePreset (const juce::File& file, float drive)
+        {
+            const auto before = stateOf (*processor);
+            setParameter (*processor, "driveKnob", drive);
+            file.getParentDirectory().createDirectory();
+            EXPECT_TRUE (manager().savePreset (file).wasOk()) << file.getFullPathName();
+            processor->setStateInformation (before.getData(), (int) before.getSize());
+            return file;
+        }
+
+        /** Picks the file's item in the box, as the user does in its menu. */
+        void pick (const juce::File& file)
+        {
+            const auto index = manager().presetFiles.indexOf (file);
+            ASSERT_GE (index, 0) << file.getFullPathName();
+            box->setSelectedItemIndex (index, juce::sendNotificationAsync);
+            pumpMessages();
+        }
+
+        juce::File selectedFile()
+        {
+            return manager().presetFiles[box->getSelectedItemIndex()];
+        }
+
+        static void pumpMessages (int milliseconds = 50)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+        }
+
+        float drive()   { return parameterValue (*processor, "driveKnob"); }
+
+        static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> guiInitialiser;
+
+        FreshHome home;
+        std::unique_ptr<TarnwickAudioProcessor> processor;
+        ChooserStandIn chooser;
+        MessageStandIn alerts;
+        std::unique_ptr<PresetBox> box;
+    };
 }
