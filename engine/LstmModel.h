@@ -54,10 +54,10 @@ namespace quenvara2::lstm
         8-wide code both use these, which keeps them bit-identical.
 
         At the limits the approximations give exactly 1 and -1 (tanh) and 1 and 0
-        (sigmoid); beyond them they stay within 4 (tanh) and 2 (sigmoid) units in
-        the last place of those values until their squares overflow (|z| of about
-        1856 and 3709), so the clamp changes nothing but the overflow. A NaN
-        argument stays NaN.
+        (sigmoid); beyond them, until their squares overflow (|z| of about 1856
+        and 3709), they stay within 2.4e-7 (tanh) and 1.2e-7 (sigmoid) of those
+        values, the noise of the square root estimate: the clamp changes nothing
+        but the overflow. A NaN argument stays NaN.
     */
     namespace approx
     {
