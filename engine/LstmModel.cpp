@@ -325,8 +325,9 @@ namespace
         else
             quenvara2::lstm::runBlockSse (network, inputs);
 
-        // A non-finite sample or conditioning value, or a gate input beyond the
-        // range of the approximations, poisons the state for good; start afresh.
+        // A NaN reaching the gates (a NaN sample or conditioning value, or
+        // infinities of opposite sign meeting) poisons the state for good; start
+        // afresh. Huge and infinite gate inputs only saturate the approximations.
         if (! stateIsFinite (network.lstm))
             clearState (network.lstm);
     }

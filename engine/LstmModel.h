@@ -50,18 +50,34 @@ namespace quenvara2::lstm
     };
 
     /** Coefficients of the odd polynomials in z^2 inside the approximations, highest
-        power first. The 4-wide and 8-wide code both use these, which keeps them
-        bit-identical. */
+        power first, and the limits their argument is clamped to. The 4-wide and
+        8-wide code both use these, which keeps them bit-identical.
+
+        At the limits the approximations give exactly 1 and -1 (tanh) and 1 and 0
+        (sigmoid); beyond them, until their squares overflow (|z| of about 1856
+        and 3709), they stay within 2.4e-7 (tanh) and 1.2e-7 (sigmoid) of those
+        values, the noise of the square root estimate: the clamp changes nothing
+        but the overflow. A NaN argument stays NaN.
+    */
     namespace approx
     {
         inline constexpr float sigmoid3 = 1.9080537e-6f, sigmoid2 = 0.0002551745f, sigmoid1 = 0.020850368f, sigmoid0 = 0.5f;
         inline constexpr float tanh3 = 0.00024315329f, tanh2 = 0.008181999f, tanh1 = 0.16676994f, tanh0 = 1.0f;
+        inline constexpr float sigmoidLimit = 22.0f, tanhLimit = 11.0f;
+    }
+
+    /** z clamped to [-limit, limit]. The argument order passes a NaN in z through:
+        the SSE min and max return their second operand when either is NaN. */
+    inline __m128 clampArgument (__m128 z, float limit) noexcept
+    {
+        return _mm_max_ps (_mm_set1_ps (-limit), _mm_min_ps (_mm_set1_ps (limit), z));
     }
 
     // The polynomial and Newton-Raphson steps on one SSE register. Shared by the
     // Float4 functions below and the 4-wide processing code.
-    inline __m128 sigmoidApprox (__m128 z) noexcept
+    inline __m128 sigmoidApprox (__m128 unclamped) noexcept
     {
+        const __m128 z = clampArgument (unclamped, approx::sigmoidLimit);
         const __m128 z2 = _mm_mul_ps (z, z);
         __m128 s = _mm_add_ps (_mm_mul_ps (z2, _mm_set1_ps (approx::sigmoid3)), _mm_set1_ps (approx::sigmoid2));
         s = _mm_add_ps (_mm_mul_ps (s, z2), _mm_set1_ps (approx::sigmoid1));
@@ -75,8 +91,9 @@ namespace quenvara2::lstm
         return _mm_sub_ps (_mm_set1_ps (0.5f), _mm_mul_ps (_mm_mul_ps (s, _mm_set1_ps (0.5f)), q));
     }
 
-    inline __m128 tanhApprox (__m128 z) noexcept
+    inline __m128 tanhApprox (__m128 unclamped) noexcept
     {
+        const __m128 z = clampArgument (unclamped, approx::tanhLimit);
         const __m128 z2 = _mm_mul_ps (z, z);
         __m128 t = _mm_add_ps (_mm_mul_ps (z2, _mm_set1_ps (approx::tanh3)), _mm_set1_ps (approx::tanh2));
         t = _mm_add_ps (_mm_mul_ps (t, z2), _mm_set1_ps (approx::tanh1));
@@ -92,8 +109,9 @@ namespace quenvara2::lstm
 } // namespace quenvara2::lstm
 
 /** Lane-wise logistic sigmoid, 0.5 + 0.5 s / sqrt (1 + s^2) with an odd polynomial s
-    of z; within 7e-6 of the exact function. Exactly 0.5 at z = 0. No clamping: past
-    |z| of about 3700 the squares overflow and the result is NaN.
+    of z; within 7e-6 of the exact function. Exactly 0.5 at z = 0. The argument is
+    clamped to +-22, where the result is already 1 or 0, so no argument overflows;
+    NaN gives NaN.
 */
 inline Float4 sigmoidApprox (const Float4& z) noexcept
 {
@@ -104,7 +122,8 @@ inline Float4 sigmoidApprox (const Float4& z) noexcept
 
 /** Lane-wise tanh, t / sqrt (1 + t^2) with an odd polynomial t of z; within 1.4e-5
     of the exact function. Exactly 0 at z = 0 and odd: tanhApprox (-z) is exactly
-    -tanhApprox (z). No clamping: past |z| of about 1850 the result is NaN.
+    -tanhApprox (z). The argument is clamped to +-11, where the result is already
+    +-1, so no argument overflows; NaN gives NaN.
 */
 inline Float4 tanhApprox (const Float4& z) noexcept
 {
@@ -167,8 +186,8 @@ struct LstmNetwork
     Processing (audio thread): process(), processWithParam(), processWithTwoParams()
     and reset() allocate nothing, take no lock and make no system call. Input and
     output may be the same array. At the end of every block the running state of the
-    network that ran is checked once: if a non-finite input, conditioning value or
-    overflow left it non-finite, it is cleared so the next block sounds again.
+    network that ran is checked once: if a NaN input or conditioning value left it
+    non-finite, it is cleared so the next block sounds again.
 */
 class LstmModel
 {

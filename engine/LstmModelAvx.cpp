@@ -25,8 +25,15 @@ namespace
     QUENVARA2_AVX inline __m256 loadPair (const Float4* first) noexcept          { return _mm256_loadu_ps (first->lane); }
     QUENVARA2_AVX inline void storePair (Float4* first, __m256 value) noexcept   { _mm256_storeu_ps (first->lane, value); }
 
-    QUENVARA2_AVX inline __m256 sigmoid8 (__m256 z) noexcept
+    /** The 8-wide twin of quenvara2::lstm::clampArgument, NaN passed through alike. */
+    QUENVARA2_AVX inline __m256 clampArgument8 (__m256 z, float limit) noexcept
     {
+        return _mm256_max_ps (_mm256_set1_ps (-limit), _mm256_min_ps (_mm256_set1_ps (limit), z));
+    }
+
+    QUENVARA2_AVX inline __m256 sigmoid8 (__m256 unclamped) noexcept
+    {
+        const __m256 z = clampArgument8 (unclamped, approx::sigmoidLimit);
         const __m256 z2 = _mm256_mul_ps (z, z);
         __m256 s = _mm256_add_ps (_mm256_mul_ps (z2, _mm256_set1_ps (approx::sigmoid3)), _mm256_set1_ps (approx::sigmoid2));
         s = _mm256_add_ps (_mm256_mul_ps (s, z2), _mm256_set1_ps (approx::sigmoid1));
@@ -39,8 +46,9 @@ namespace
         return _mm256_sub_ps (_mm256_set1_ps (0.5f), _mm256_mul_ps (_mm256_mul_ps (s, _mm256_set1_ps (0.5f)), q));
     }
 
-    QUENVARA2_AVX inline __m256 tanh8 (__m256 z) noexcept
+    QUENVARA2_AVX inline __m256 tanh8 (__m256 unclamped) noexcept
     {
+        const __m256 z = clampArgument8 (unclamped, approx::tanhLimit);
         const __m256 z2 = _mm256_mul_ps (z, z);
         __m256 t = _mm256_add_ps (_mm256_mul_ps (z2, _mm256_set1_ps (approx::tanh3)), _mm256_set1_ps (approx::tanh2));
         t = _mm256_add_ps (_mm256_mul_ps (t, z2), _mm256_set1_ps (approx::tanh1));

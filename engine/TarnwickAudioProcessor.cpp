@@ -1,7 +1,10 @@
 #include "TarnwickAudioProcessor.h"
 
+#include "FiniteParameters.h"
 #include "ParameterIds.h"
 #include "StateReader.h"
+
+#include <cmath>
 #include "TarnwickAudioProcessorEditor.h"
 
 //==============================================================================
@@ -36,24 +39,19 @@ juce::AudioProcessorValueTreeState::ParameterLayout TarnwickAudioProcessor::crea
 
     const auto addKnob = [&layout] (const char* id, const char* name, float start, float end, float step, float defaultValue)
     {
-        layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id },
-                                                                 name,
-                                                                 juce::NormalisableRange<float> (start, end, step, 1.0f, false),
-                                                                 defaultValue,
-                                                                 id,
-                                                                 juce::AudioProcessorParameter::genericParameter,
-                                                                 nullptr,
-                                                                 nullptr));
+        layout.add (std::make_unique<FiniteParameterFloat> (juce::ParameterID { id },
+                                                            name,
+                                                            juce::NormalisableRange<float> (start, end, step, 1.0f, false),
+                                                            defaultValue,
+                                                            id));
     };
 
     const auto addSwitch = [&layout] (const char* id, const char* name, bool defaultValue)
     {
-        layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { id },
-                                                                name,
-                                                                defaultValue,
-                                                                id,
-                                                                nullptr,
-                                                                nullptr));
+        layout.add (std::make_unique<FiniteParameterBool> (juce::ParameterID { id },
+                                                           name,
+                                                           defaultValue,
+                                                           id));
     };
 
     addKnob (ParameterIds::drive,      "Drive",       0.0f,    0.7889f,  0.0001f, 0.2344f);
@@ -153,7 +151,25 @@ void TarnwickAudioProcessor::keepValuesOfParametersMissingFrom (juce::ValueTree&
     // The container would bind a parameter that has no child in the new tree to
     // a fresh child and reset it to its default; a restore that does not mention
     // a parameter should leave it where it is, so it gets its current value here.
+    // A value that is not a finite number counts as missing.
     static const juce::Identifier paramType ("PARAM"), idProperty ("id"), valueProperty ("value");
+
+    const auto currentValueOf = [this] (const juce::String& id)
+    {
+        auto* parameter = valueTreeState->getParameter (id);
+        return (double) parameter->convertFrom0to1 (parameter->getValue());
+    };
+
+    for (auto child : tree)
+    {
+        if (! child.hasType (paramType) || ! child.hasProperty (valueProperty))
+            continue;
+
+        const auto id = child[idProperty].toString();
+
+        if (valueTreeState->getParameter (id) != nullptr && ! std::isfinite ((double) child[valueProperty]))
+            child.setProperty (valueProperty, currentValueOf (id), nullptr);
+    }
 
     juce::StringArray ids;
 
@@ -168,10 +184,9 @@ void TarnwickAudioProcessor::keepValuesOfParametersMissingFrom (juce::ValueTree&
         if (tree.getChildWithProperty (idProperty, id).hasType (paramType))
             continue;
 
-        auto* parameter = valueTreeState->getParameter (id);
         juce::ValueTree child (paramType);
         child.setProperty (idProperty, id, nullptr);
-        child.setProperty (valueProperty, (double) parameter->convertFrom0to1 (parameter->getValue()), nullptr);
+        child.setProperty (valueProperty, currentValueOf (id), nullptr);
         tree.appendChild (child, nullptr);
     }
 }

@@ -87,6 +87,13 @@ public:
     /** Bank index of the pair waiting for (or already past) its swap, -1 before any. */
     int getPendingBankIndex() const noexcept;
 
+    /** Slot `index` (0 to 11) of the left (channel 0) or right (channel 1) model
+        bank, for checks of what the bank holds. */
+    const LstmModel& getModelSlot (int channel, int index) const noexcept
+    {
+        return (channel == 0 ? leftModels : rightModels)[(size_t) index];
+    }
+
 private:
     //==============================================================================
     // The signal chain's state. Filters keep their coefficient objects for good;

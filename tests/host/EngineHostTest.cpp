@@ -1,6 +1,7 @@
 // The twelve valve settings through the hosted bundle: a 220 Hz sine at
-// -18 dBFS RMS comes out finite, at matching levels, coloured by the valve.
-// Prints the level and the 2nd and 3rd harmonics of each setting.
+// -18 dBFS RMS comes out finite, at matching levels, coloured by the valve, on
+// both channels alike (each runs its own bank of models). Prints the level and
+// the 2nd and 3rd harmonics of each setting, left and right.
 
 #include "PluginHost.h"
 
@@ -37,6 +38,24 @@ namespace
 
     struct Setting { const char* name; const char* type; bool overDrive, ultra; };
 
+    /** Level and harmonics of one channel over its last second. */
+    struct Measurement
+    {
+        double level = 0.0, fundamental = 0.0, second = 0.0, third = 0.0;   // dBFS rms, dBFS, dBc, dBc
+
+        static Measurement of (const float* samples, int count)
+        {
+            double sum = 0.0;
+            for (int i = 0; i < count; ++i)
+                sum += (double) samples[i] * samples[i];
+
+            const auto h1 = amplitudeAt (samples, count, toneFrequency);
+            return { decibels (std::sqrt (sum / count)), decibels (h1),
+                     decibels (amplitudeAt (samples, count, 2.0 * toneFrequency) / h1),
+                     decibels (amplitudeAt (samples, count, 3.0 * toneFrequency) / h1) };
+        }
+    };
+
     const Setting settings[] = {
         { "T  OverDrive       ", "typeTbutton",  true,  false },
         { "P1 OverDrive       ", "typeP1button", true,  false },
@@ -63,7 +82,7 @@ TEST (HostEngine, TwelveSettingsAtMatchingLevels)
     const auto amplitude = std::pow (10.0, -18.0 / 20.0) * std::sqrt (2.0);
     std::vector<double> levels;
 
-    std::printf ("setting               level(dBFS rms)  H1(dBFS)  H2(dBc)  H3(dBc)\n");
+    std::printf ("setting              channel  level(dBFS rms)  H1(dBFS)  H2(dBc)  H3(dBc)\n");
 
     for (const auto& setting : settings)
     {
@@ -92,21 +111,21 @@ TEST (HostEngine, TwelveSettingsAtMatchingLevels)
             for (int i = 0; i < length; ++i)
                 ASSERT_TRUE (std::isfinite (audio.getSample (channel, i))) << setting.name << " channel " << channel << " sample " << i;
 
-        // The last second: 220 whole periods.
-        const auto* measured = audio.getReadPointer (0, (int) sampleRate);
+        // The last second: 220 whole periods, on each channel.
         const auto count = (int) sampleRate;
-        double sum = 0.0;
-        for (int i = 0; i < count; ++i)
-            sum += (double) measured[i] * measured[i];
+        const auto left = Measurement::of (audio.getReadPointer (0, (int) sampleRate), count);
+        const auto right = Measurement::of (audio.getReadPointer (1, (int) sampleRate), count);
 
-        const auto level = decibels (std::sqrt (sum / count));
-        const auto fundamental = amplitudeAt (measured, count, toneFrequency);
-        const auto second = amplitudeAt (measured, count, 2.0 * toneFrequency);
-        const auto third = amplitudeAt (measured, count, 3.0 * toneFrequency);
+        for (const auto& [channel, m] : { std::pair { "L", left }, std::pair { "R", right } })
+            std::printf ("%s  %s   %8.2f        %7.2f   %7.1f  %7.1f\n", setting.name, channel, m.level, m.fundamental, m.second, m.third);
 
-        std::printf ("%s  %8.2f        %7.2f   %7.1f  %7.1f\n", setting.name, level, decibels (fundamental),
-                     decibels (second / fundamental), decibels (third / fundamental));
-        levels.push_back (level);
+        // The same input on both channels: the right bank must colour it as the left does.
+        EXPECT_NEAR (right.level, left.level, 0.01) << setting.name;
+        EXPECT_NEAR (right.second, left.second, 0.1) << setting.name;
+        EXPECT_NEAR (right.third, left.third, 0.1) << setting.name;
+
+        levels.push_back (left.level);
+        levels.push_back (right.level);
     }
 
     std::fflush (stdout);

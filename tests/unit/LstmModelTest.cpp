@@ -325,20 +325,14 @@ TEST (LstmModelApproximations, StayCloseToExpAndTanhOnADenseGrid)
             const double exactSigmoid = 1.0 / (1.0 + std::exp (-(double) z.lane[l]));
             worstSigmoid = std::max (worstSigmoid, std::abs ((double) s.lane[l] - exactSigmoid));
 
-            if (std::abs (z.lane[l]) < 1800.0f)
-                worstTanh = std::max (worstTanh, std::abs ((double) t.lane[l] - std::tanh ((double) z.lane[l])));
+            worstTanh = std::max (worstTanh, std::abs ((double) t.lane[l] - std::tanh ((double) z.lane[l])));
         }
 
         const Float4 negated { { -z.lane[0], -z.lane[1], -z.lane[2], -z.lane[3] } };
         const Float4 tNegated = tanhApprox (negated);
 
         for (int l = 0; l < 4; ++l)
-        {
-            if (std::abs (z.lane[l]) < 1800.0f)
-            {
-                ASSERT_EQ (tNegated.lane[l], -t.lane[l]) << "tanh must be odd at z = " << z.lane[l];
-            }
-        }
+            ASSERT_EQ (tNegated.lane[l], -t.lane[l]) << "tanh must be odd at z = " << z.lane[l];
     }
 
     EXPECT_LE (worstSigmoid, 6.6e-6 + 3e-7);
@@ -354,6 +348,51 @@ TEST (LstmModelApproximations, StayCloseToExpAndTanhOnADenseGrid)
         EXPECT_EQ (s0.lane[l], 0.5f);
         EXPECT_EQ (t0.lane[l], 0.0f);
     }
+}
+
+TEST (LstmModelApproximations, SaturateForHugeArgumentsAndPassNaNThrough)
+{
+    // From the clamp limits (11 for tanh, 22 for the sigmoid) on, the results are
+    // exactly the limits of the functions, up to the largest float and infinity;
+    // without the clamp the squares overflow past about 1856 and 3709.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float largest = std::numeric_limits<float>::max();
+
+    for (const float z : { 11.0f, 22.0f, 100.0f, 1856.0f, 3710.0f, 1.0e20f, largest, inf })
+    {
+        const Float4 positive { { z, z, z, z } };
+        const Float4 negative { { -z, -z, -z, -z } };
+        const Float4 tPositive = tanhApprox (positive), tNegative = tanhApprox (negative);
+        const Float4 sPositive = sigmoidApprox (positive), sNegative = sigmoidApprox (negative);
+
+        for (int l = 0; l < 4; ++l)
+        {
+            EXPECT_EQ (tPositive.lane[l], 1.0f) << "tanh at " << z;
+            EXPECT_EQ (tNegative.lane[l], -1.0f) << "tanh at " << -z;
+
+            if (z >= 22.0f)
+            {
+                EXPECT_EQ (sPositive.lane[l], 1.0f) << "sigmoid at " << z;
+                EXPECT_EQ (sNegative.lane[l], 0.0f) << "sigmoid at " << -z;
+            }
+        }
+    }
+
+    // Just inside the limits the functions are not quite there yet (the clamp
+    // starts where they already are).
+    EXPECT_LT (tanhApprox (Float4 { { 10.0f, 10.0f, 10.0f, 10.0f } }).lane[0], 1.0f);
+    EXPECT_LT (sigmoidApprox (Float4 { { 18.0f, 18.0f, 18.0f, 18.0f } }).lane[0], 1.0f);
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Float4 withNaN { { nan, 0.0f, -nan, 1.0e30f } };
+    const Float4 t = tanhApprox (withNaN), s = sigmoidApprox (withNaN);
+
+    EXPECT_TRUE (std::isnan (t.lane[0]) && std::isnan (t.lane[2]));
+    EXPECT_TRUE (std::isnan (s.lane[0]) && std::isnan (s.lane[2]));
+    EXPECT_EQ (t.lane[1], 0.0f);
+    EXPECT_EQ (s.lane[1], 0.5f);
+    EXPECT_EQ (t.lane[3], 1.0f);
+    EXPECT_EQ (s.lane[3], 1.0f);
 }
 
 //==============================================================================
@@ -631,8 +670,17 @@ TEST (LstmModelProcessing, WideAndNarrowPathsAreBitIdentical)
         ASSERT_TRUE (wide->isUsingWideVectors());
         ASSERT_FALSE (narrow->isUsingWideVectors());
 
-        // Four times full scale, so the gates see large arguments too.
-        const auto input = noise (10000, 31, -4.0f, 4.0f);
+        // Four times full scale, so the gates see large arguments too, then a
+        // stretch at +60 dBFS with single huge and infinite samples in it, which
+        // drive every gate into the clamps.
+        auto input = noise (10000, 31, -4.0f, 4.0f);
+        const auto hot = noise (2000, 32, -1000.0f, 1000.0f);
+        input.insert (input.end(), hot.begin(), hot.end());
+        input[10500] = 1.0e30f;
+        input[10900] = std::numeric_limits<float>::infinity();
+        input[11300] = -std::numeric_limits<float>::infinity();
+        input[11700] = -std::numeric_limits<float>::max();
+        input.resize (12400, 0.25f);   // and back to a quiet signal
         std::vector<float> narrowOut (input.size()), wideOut (input.size());
 
         for (size_t start = 0; start < input.size(); start += 400)
@@ -834,7 +882,6 @@ TEST (LstmModelProcessing, NonFiniteValuesDoNotSilenceTheSlotForGood)
     // After a block that leaves the state non-finite the slot starts afresh: the
     // next block sounds exactly like that of a slot with cleared state.
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
 
     struct Case
     {
@@ -846,13 +893,9 @@ TEST (LstmModelProcessing, NonFiniteValuesDoNotSilenceTheSlotForGood)
 
     const std::vector<Case> cases {
         { "NaN sample",                1, nan,     0.5f },
-        { "infinite sample",           1, -inf,    0.5f },
-        { "huge sample",               1, 1.0e30f, 0.5f },
         { "NaN sample, two inputs",    2, nan,     0.5f },
         { "NaN param",                 2, 0.0f,    nan },
-        { "infinite param",            2, 0.0f,    inf },
         { "NaN first param, three",    3, 0.0f,    nan },
-        { "huge sample, three inputs", 3, 1.0e30f, 0.5f },
     };
 
     for (const auto& c : cases)
@@ -878,5 +921,69 @@ TEST (LstmModelProcessing, NonFiniteValuesDoNotSilenceTheSlotForGood)
             ASSERT_TRUE (std::isfinite (v));
 
         EXPECT_TRUE (sameBits (after, expected));
+    }
+}
+
+TEST (LstmModelProcessing, HugeAndInfiniteValuesSaturateAndTheSlotPlaysOn)
+{
+    // The gates saturate instead of overflowing: every output but that of an
+    // infinite sample itself stays finite, and the state stays finite, so nothing
+    // has to be cleared. (An infinite conditioning value is left out: times a
+    // weight of 0 it makes a NaN, and NaNs clear the state as above.)
+    const float inf = std::numeric_limits<float>::infinity();
+
+    struct Case
+    {
+        const char* what;
+        int numInputs;
+        float sampleScale;   // of the noise block
+        float badSample;     // put at sample 100 unless 0
+        float param;
+    };
+
+    const std::vector<Case> cases {
+        { "+60 dBFS noise",              1, 1000.0f, 0.0f,     0.5f },
+        { "+60 dBFS noise, two inputs",  2, 1000.0f, 0.0f,     0.5f },
+        { "+60 dBFS noise, three",       3, 1000.0f, 0.0f,     0.5f },
+        { "huge sample",                 1, 1.0f,    1.0e30f,  0.5f },
+        { "infinite sample",             1, 1.0f,    -inf,     0.5f },
+        { "largest float",               1, 1.0f,    3.4e38f,  0.5f },
+        { "huge sample, three inputs",   3, 1.0f,    1.0e30f,  0.5f },
+        { "huge param",                  2, 1.0f,    0.0f,     -1.0e30f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto slot = makeLoadedSlot (c.numInputs);
+
+        auto block = noise (2048, 8, -c.sampleScale, c.sampleScale);
+        if (c.badSample != 0.0f)
+            block[100] = c.badSample;
+
+        std::vector<float> output (block.size());
+        runOperation (*slot, c.numInputs, block.data(), output.data(), (int) block.size(), c.param);
+
+        for (size_t i = 0; i < output.size(); ++i)
+        {
+            if (std::isfinite (block[i]))
+            {
+                ASSERT_TRUE (std::isfinite (output[i])) << "sample " << i;
+            }
+        }
+
+        const auto stateIsFinite = [] (const auto& network)
+        {
+            for (int v = 0; v < 10; ++v)
+                for (int l = 0; l < 4; ++l)
+                    if (! std::isfinite (network.lstm.hidden[v].lane[l]) || ! std::isfinite (network.lstm.cell[v].lane[l]))
+                        return false;
+
+            return true;
+        };
+
+        EXPECT_TRUE (c.numInputs == 1 ? stateIsFinite (slot->singleInputNetwork)
+                                      : c.numInputs == 2 ? stateIsFinite (slot->twoInputNetwork)
+                                                         : stateIsFinite (slot->threeInputNetwork));
     }
 }
