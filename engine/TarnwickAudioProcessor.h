@@ -81,6 +81,17 @@ public:
     /** Bank index of the pair waiting for (or already past) its swap, -1 before any. */
     int getPendingBankIndex() const noexcept;
 
+    /** How many state restores (host state and preset loads, both through
+        setStateInformation) have started and how many have finished. The window
+        compares them to tell the changes a restore makes from automation and
+        gestures. */
+    struct RestoreCounts
+    {
+        std::atomic<int> started { 0 }, finished { 0 };
+    };
+
+    const RestoreCounts& getRestoreCounts() const noexcept { return restoreCounts; }
+
 private:
     //==============================================================================
     // The signal chain's state. Filters keep their coefficient objects for good;
@@ -104,6 +115,8 @@ public:
     std::atomic<float> valveLevel { 0.0f };
 
 private:
+    RestoreCounts restoreCounts;
+
     std::unique_ptr<juce::AudioProcessorValueTreeState> valueTreeState;
     std::unique_ptr<ProcessorPresetManager> presetManager;
 
