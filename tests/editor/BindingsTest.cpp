@@ -279,11 +279,12 @@ TEST_F (BindingsTest, RestoresAndPresetLoadsGiveTheSameValuesWithTheWindowOpenOr
 
     const auto restoredValues = [&] (const juce::MemoryBlock& state, Way way, bool windowOpen)
     {
+        processor->setStateInformation (startingPoint.getData(), (int) startingPoint.getSize());
+        pumpMessages (50);
+
         if (windowOpen)
             openEditor();
 
-        processor->setStateInformation (startingPoint.getData(), (int) startingPoint.getSize());
-        pumpMessages (50);
         restore (state, way);
         pumpMessages (100);
 
@@ -324,6 +325,16 @@ TEST_F (BindingsTest, RestoresAndPresetLoadsGiveTheSameValuesWithTheWindowOpenOr
     pumpMessages (50);
     EXPECT_NEAR (parameterValue (ParameterIds::output), 0.5889, 1.0e-5);
     EXPECT_EQ (parameterValue (ParameterIds::typeT), 0.0f);
+
+    // A click on a type after two were restored leaves only the clicked one on.
+    restore (twoTypesOn, Way::restoreOnMessageThread);
+    pumpMessages (200);
+    ASSERT_EQ (parameterValue (ParameterIds::typeT), 1.0f);
+    ASSERT_EQ (parameterValue (ParameterIds::typeP2), 1.0f);
+    clickSwitch ("typeP1P1button");
+    EXPECT_EQ (parameterValue (ParameterIds::typeT), 0.0f);
+    EXPECT_EQ (parameterValue (ParameterIds::typeP1), 1.0f);
+    EXPECT_EQ (parameterValue (ParameterIds::typeP2), 0.0f);
     closeEditor();
 
     presetFile.deleteFile();

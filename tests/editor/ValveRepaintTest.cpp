@@ -6,6 +6,7 @@
 #include "BinaryData.h"
 
 #include <dlfcn.h>
+#include <functional>
 
 using namespace EditorTest;
 
@@ -28,6 +29,15 @@ namespace
 
             dlclose (library);
         }
+    }
+
+    /** Runs the message loop until the condition holds, for at most a few seconds. */
+    bool pumpUntil (const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 100 && ! condition(); ++i)
+            pumpMessages (50);
+
+        return condition();
     }
 
     class CountingValve : public FilmStripComponent
@@ -58,8 +68,8 @@ TEST (ValveRepaint, RepaintsOnlyWhenTheLevelMovesToAnotherFrame)
     valve.addToDesktop (0);
     ignoreXErrors();
     valve.setVisible (true);
-    pumpMessages (400);
-    EXPECT_GT (valve.paints, 0) << "the valve was never drawn";
+    ASSERT_TRUE (pumpUntil ([&] { return valve.paints > 0; })) << "the valve was never drawn";
+    pumpMessages (100);
 
     // Idle: the timer ticks about fifteen times and finds the same frame each time.
     valve.paints = 0;
@@ -80,8 +90,7 @@ TEST (ValveRepaint, RepaintsOnlyWhenTheLevelMovesToAnotherFrame)
     {
         valve.paints = 0;
         level = value;
-        pumpMessages (200);
-        EXPECT_GE (valve.paints, 1) << "level " << value;
+        EXPECT_TRUE (pumpUntil ([&] { return valve.paints > 0; })) << "level " << value;
     }
 
     valve.removeFromDesktop();

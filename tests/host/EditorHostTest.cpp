@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -240,6 +241,51 @@ namespace
         ASSERT_TRUE (PluginHost::setParameterFromText (plugin, id, juce::String (value))) << id;
     }
 
+    /** The gestures the plug-in reports to the host on its valve-type parameters. */
+    class TypeGestureLog : private juce::AudioProcessorParameter::Listener
+    {
+    public:
+        explicit TypeGestureLog (juce::AudioPluginInstance& pluginToWatch) : plugin (pluginToWatch)
+        {
+            for (const auto* id : typeIds)
+                if (auto* parameter = PluginHost::findParameter (plugin, id))
+                    parameter->addListener (this);
+        }
+
+        ~TypeGestureLog() override
+        {
+            for (const auto* id : typeIds)
+                if (auto* parameter = PluginHost::findParameter (plugin, id))
+                    parameter->removeListener (this);
+        }
+
+        /** "begin typeTbutton end typeTbutton ..." since the last call. */
+        juce::String take()
+        {
+            const juce::ScopedLock lock (guard);
+            return std::exchange (events, {}).joinIntoString (" ");
+        }
+
+    private:
+        void parameterValueChanged (int, float) override {}
+
+        void parameterGestureChanged (int index, bool starting) override
+        {
+            for (const auto* id : typeIds)
+            {
+                if (PluginHost::findParameter (plugin, id) == plugin.getParameters()[index])
+                {
+                    const juce::ScopedLock lock (guard);
+                    events.add ((starting ? "begin " : "end ") + juce::String (id));
+                }
+            }
+        }
+
+        juce::AudioPluginInstance& plugin;
+        juce::CriticalSection guard;
+        juce::StringArray events;
+    };
+
     /** All fourteen values, as the host and as the plug-in hold them. */
     struct AllValues
     {
@@ -368,13 +414,25 @@ TEST (HostWindow, ValveTypeChangesFromTheHostEndWithHostAndPlugInAgreeing)
             if (withAudio)
                 audio = std::make_unique<AudioThread> (*plugin);
 
+            TypeGestureLog gestures (*plugin);
+
             // Each step turns one type on from the host, the way automation or a
             // host's generic controls do; the window's radio group turns the
-            // others off, and the host must hear of it.
-            for (const auto* chosen : { "typeP1button", "typeTbutton", "typeP2button", "typeP1button" })
+            // others off, and the host must hear of it, as a gesture.
+            const char* const steps[][2] = {
+                { "typeP1button", "typeTbutton" },     // the type turned on, the one the window turns off
+                { "typeTbutton",  "typeP1button" },
+                { "typeP2button", "typeTbutton" },
+                { "typeP1button", "typeP2button" },
+            };
+
+            for (const auto& [chosen, turnedOff] : steps)
             {
                 setHostValue (*plugin, chosen, 1.0f);
                 pumpMessages (250);
+
+                EXPECT_EQ (gestures.take(), "begin " + juce::String (turnedOff) + " end " + juce::String (turnedOff))
+                    << "after turning on " << chosen;
 
                 for (const auto* id : typeIds)
                 {
