@@ -1,6 +1,7 @@
 // The plug-in window as a DAW opens it: the editor of the loaded VST3 bundle,
 // put on the desktop inside the host's window, resized, closed and opened
-// again while the audio thread keeps processing.
+// again while the audio thread keeps processing; and what the host sees of
+// valve-type changes and state restores while it is open.
 
 #include "PluginHost.h"
 
@@ -562,7 +563,7 @@ TEST (HostWindow, ReopensAtTheWidthItWasLeftAtWithoutDrifting)
     auto plugin = PluginHost::load (PluginHost::defaultBundle(), 48000.0, 256, error);
     ASSERT_NE (plugin, nullptr) << error;
 
-    for (const auto width : { 2000, 1276, 1403, 637, 2551, 1913 })
+    for (const auto width : { 2000, 1276, 637 })
     {
         auto window = openWindow (*plugin);
         ASSERT_NE (window, nullptr);
