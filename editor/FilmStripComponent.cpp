@@ -16,6 +16,7 @@ void FilmStripComponent::setFilmStrip (juce::Image strip, size_t frameCount)
 {
     filmStripImage = std::move (strip);
     numFrames = frameCount;
+    lastPaintedFrame = -1;    // a new strip is drawn at the next tick, whatever the value
     startTimerHz (30);
 }
 
@@ -40,6 +41,7 @@ void FilmStripComponent::paint (juce::Graphics& g)
         return;
 
     const auto frame = frameForValue (valueSource->load(), numFrames);
+    lastPaintedFrame = frame;
     const auto frameHeight = filmStripImage.getHeight() / (int) numFrames;
 
     g.setOpacity (opacity);
@@ -51,5 +53,12 @@ void FilmStripComponent::paint (juce::Graphics& g)
 
 void FilmStripComponent::timerCallback()
 {
-    repaint();
+    // Repainting an unchanged frame would cost the whole valve's area for nothing;
+    // anything else that needs the valve drawn (showing, resizing, what lies
+    // beneath) repaints it through the framework.
+    if (filmStripImage.isNull() || numFrames == 0 || valueSource == nullptr)
+        return;
+
+    if (frameForValue (valueSource->load(), numFrames) != lastPaintedFrame)
+        repaint();
 }

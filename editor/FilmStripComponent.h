@@ -5,8 +5,9 @@
 #include <atomic>
 
 /** Shows one frame of a film strip, chosen from a value read through a
-    pointer at every paint; a 30 Hz timer keeps it repainting. Frame 0 (top of
-    the strip) shows 0, the last frame every value of 1 or more. */
+    pointer at every paint; a 30 Hz timer repaints it whenever the value has
+    moved to another frame. Frame 0 (top of the strip) shows 0, the last frame
+    every value of 1 or more. */
 class FilmStripComponent : public juce::Component,
                            public juce::Timer
 {
@@ -15,7 +16,7 @@ public:
     FilmStripComponent (const std::atomic<float>* valueToShow, float opacityToUse);
     ~FilmStripComponent() override;
 
-    /** Sets the strip and its frame count, and starts the 30 Hz repaints. */
+    /** Sets the strip and its frame count, and starts the 30 Hz timer. */
     void setFilmStrip (juce::Image strip, size_t frameCount);
 
     /** The frame shown for a value: floor (value * frameCount), from 0 up to
@@ -32,6 +33,7 @@ private:
     juce::Image filmStripImage;
     size_t numFrames = 0;
     float opacity;
+    int lastPaintedFrame = -1;    // -1: none painted yet
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FilmStripComponent)
 };

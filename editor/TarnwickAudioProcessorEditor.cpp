@@ -23,7 +23,8 @@ TarnwickAudioProcessorEditor::TarnwickAudioProcessorEditor (TarnwickAudioProcess
       backgroundImage (loadImage (BinaryData::Base_IMAGE_png, BinaryData::Base_IMAGE_pngSize)),
       audioProcessor (processorToEdit),
       presetBox (processorToEdit.getPresetManager()),
-      valveFilmStrip (&processorToEdit.valveLevel, 1.0f)
+      valveFilmStrip (&processorToEdit.valveLevel, 1.0f),
+      restoreWatch (processorToEdit.getRestoreCounts())
 {
     linkState = false;
     const auto valveStrip = loadImage (BinaryData::valve_ani_png, BinaryData::valve_ani_pngSize);
@@ -197,9 +198,17 @@ void TarnwickAudioProcessorEditor::attachParameters()
     lpAttachment      = std::make_unique<SliderAttachment> (state, ParameterIds::lowPass, *lpKnob);
     hpAttachment      = std::make_unique<SliderAttachment> (state, ParameterIds::highPass, *hpKnob);
 
-    typeTAttachment  = std::make_unique<ButtonAttachment> (state, ParameterIds::typeT, typeTbutton);
-    typeP1Attachment = std::make_unique<ButtonAttachment> (state, ParameterIds::typeP1, typeP1P1button);
-    typeP2Attachment = std::make_unique<ButtonAttachment> (state, ParameterIds::typeP2, typeP2button);
+    // A restore gives the types it holds, even several at once: what it changes
+    // is left as it is.
+    const auto typeSwitchChanged = [this]
+    {
+        if (! restoreWatch.isRestoring())
+            typeExclusivity.schedule();
+    };
+
+    typeTAttachment  = std::make_unique<TypeSwitchAttachment> (*state.getParameter (ParameterIds::typeT), typeTbutton, typeSwitchChanged);
+    typeP1Attachment = std::make_unique<TypeSwitchAttachment> (*state.getParameter (ParameterIds::typeP1), typeP1P1button, typeSwitchChanged);
+    typeP2Attachment = std::make_unique<TypeSwitchAttachment> (*state.getParameter (ParameterIds::typeP2), typeP2button, typeSwitchChanged);
 
     // Installed only now, so that binding never moves the output knob.
     driveKnob->onValueChange = [this] { linkDriveToOutput(); };
@@ -207,10 +216,129 @@ void TarnwickAudioProcessorEditor::attachParameters()
 
 void TarnwickAudioProcessorEditor::linkDriveToOutput()
 {
-    if (linkState)
+    // A restore brings output's own value, which the link must not overwrite.
+    if (linkState || restoreWatch.isRestoring())
         return;
 
     outputKnob->setValue (linkedSum - driveKnob->getValue(), juce::sendNotificationAsync);
+}
+
+void TarnwickAudioProcessorEditor::writeOtherTypesOff()
+{
+    // A restore that came in meanwhile has the last word.
+    if (restoreWatch.isRestoring())
+        return;
+
+    for (auto* attachment : { typeTAttachment.get(), typeP1Attachment.get(), typeP2Attachment.get() })
+        if (attachment != nullptr)
+            attachment->writeOffIfSwitchIsOff();
+}
+
+//==============================================================================
+TarnwickAudioProcessorEditor::TypeSwitchAttachment::TypeSwitchAttachment (juce::RangedAudioParameter& parameter,
+                                                                          juce::Button& switchToBind,
+                                                                          std::function<void()> onSwitchChanged)
+    : button (switchToBind),
+      attachment (parameter, [this] (float newValue) { followParameter (newValue); }, nullptr),
+      switchChanged (std::move (onSwitchChanged))
+{
+    // Binding itself is the framework's: a switch that goes on turns off the
+    // others, whose attachments (already listening) write them off.
+    attachment.sendInitialUpdate();
+    bound = true;
+    button.addListener (this);
+}
+
+TarnwickAudioProcessorEditor::TypeSwitchAttachment::~TypeSwitchAttachment()
+{
+    button.removeListener (this);
+}
+
+void TarnwickAudioProcessorEditor::TypeSwitchAttachment::writeOffIfSwitchIsOff()
+{
+    if (! button.getToggleState())
+        attachment.setValueAsCompleteGesture (0.0f);
+}
+
+void TarnwickAudioProcessorEditor::TypeSwitchAttachment::followParameter (float newValue)
+{
+    const juce::ScopedValueSetter<bool> ignoreClicks (ignoreCallbacks, true);
+    const auto on = newValue >= 0.5f;
+
+    if (! bound)
+    {
+        button.setToggleState (on, juce::sendNotificationSync);
+        return;
+    }
+
+    if (on == button.getToggleState())
+        return;
+
+    // The host may be inside its call that set the parameter, where its VST3
+    // client drops any other parameter change; the window writes the others
+    // off on a later pass instead.
+    button.setToggleState (on, juce::dontSendNotification);
+    switchChanged();
+}
+
+void TarnwickAudioProcessorEditor::TypeSwitchAttachment::buttonClicked (juce::Button*)
+{
+    if (ignoreCallbacks)
+        return;
+
+    attachment.setValueAsCompleteGesture (button.getToggleState() ? 1.0f : 0.0f);
+    switchChanged();
+}
+
+//==============================================================================
+TarnwickAudioProcessorEditor::RestoreWatch::RestoreWatch (const TarnwickAudioProcessor::RestoreCounts& countsToWatch)
+    : counts (countsToWatch),
+      settledCount (std::make_shared<int> (countsToWatch.finished.load())),    // one running now is not settled
+      settlingCount (*settledCount)
+{
+    // Also notices a restore that changed nothing the window's handlers act on,
+    // so that it does not hold them back later.
+    startTimerHz (30);
+}
+
+TarnwickAudioProcessorEditor::RestoreWatch::~RestoreWatch()
+{
+    stopTimer();
+}
+
+bool TarnwickAudioProcessorEditor::RestoreWatch::isRestoring()
+{
+    if (counts.started.load() == *settledCount)
+        return false;
+
+    settleOnceDelivered();
+    return true;
+}
+
+void TarnwickAudioProcessorEditor::RestoreWatch::timerCallback()
+{
+    if (counts.started.load() != *settledCount)
+        settleOnceDelivered();
+}
+
+void TarnwickAudioProcessorEditor::RestoreWatch::settleOnceDelivered()
+{
+    // Finished first: equal counts then mean that every restore started so far has ended.
+    const auto finished = counts.finished.load();
+    const auto started = counts.started.load();
+
+    // Still running (on another thread): looked at again on the next tick.
+    if (finished != started || started == settlingCount)
+        return;
+
+    // The restores posted all their changes to the message loop before they
+    // finished; this pass, posted now, comes after every one of them.
+    settlingCount = started;
+    juce::MessageManager::callAsync ([weakSettled = std::weak_ptr<int> (settledCount), started]
+    {
+        if (const auto settled = weakSettled.lock())
+            *settled = started;
+    });
 }
 
 //==============================================================================
@@ -255,7 +383,12 @@ void TarnwickAudioProcessorEditor::setUpSizing()
         ratio = sanitiseStoredRatio (settings->getDoubleValue (sizeRatioKey, defaultSizeRatio));
 
     setResizable (true, true);
-    setSize ((int) (designWidth * ratio), (int) (designHeight * ratio));
+
+    // Rounded, not truncated: the ratio is stored in single precision, and the
+    // host's aspect check trims the width of a window whose height falls short,
+    // so truncating would lose a pixel or two at every opening.
+    const auto width = juce::roundToInt (designWidth * ratio);
+    setSize (width, juce::roundToInt (width * (double) designHeight / (double) designWidth));
 }
 
 //==============================================================================

@@ -5,14 +5,15 @@
 #include "KnobLookAndFeels.h"
 #include "PresetBox.h"
 #include "PresetLookAndFeel.h"
+#include "TarnwickAudioProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
-class TarnwickAudioProcessor;
 
 /** The plug-in window: a fixed 2551 x 1028 design canvas, scaled as a whole by
     the ratio of the window's width to 2551, with its last scale kept in a small
@@ -84,13 +85,82 @@ private:
     using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
     using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
 
+    //==============================================================================
+    /** Binds a valve-type switch to its parameter like the framework's button
+        attachment, except for a change of the parameter once the window is open
+        (automation, a host's controls, a restore): the switch follows without
+        click notifications, so the radio group turns the other switches off on
+        screen without writing their parameters from inside the host's call.
+        After that, and after a click, the window is told, so that it can write
+        off later whatever the radio group turned off. */
+    class TypeSwitchAttachment : private juce::Button::Listener
+    {
+    public:
+        TypeSwitchAttachment (juce::RangedAudioParameter&, juce::Button&, std::function<void()> onSwitchChanged);
+        ~TypeSwitchAttachment() override;
+
+        /** Writes the parameter off, as one gesture, if the switch is off and the parameter on. */
+        void writeOffIfSwitchIsOff();
+
+    private:
+        void followParameter (float newValue);
+        void buttonClicked (juce::Button*) override;
+
+        juce::Button& button;
+        juce::ParameterAttachment attachment;
+        std::function<void()> switchChanged;
+        bool bound = false, ignoreCallbacks = false;
+    };
+
+    //==============================================================================
+    /** Tells the changes that a state restore or preset load makes from those of
+        automation and gestures. A restore runs inside the processor's
+        setStateInformation; its changes reach the controls there when it runs on
+        the message thread, or on later passes of the message loop when it runs
+        on another thread. */
+    class RestoreWatch : private juce::Timer
+    {
+    public:
+        explicit RestoreWatch (const TarnwickAudioProcessor::RestoreCounts&);
+        ~RestoreWatch() override;
+
+        /** True while a restore runs and until the message loop has delivered its changes. */
+        bool isRestoring();
+
+    private:
+        void timerCallback() override;
+        void settleOnceDelivered();
+
+        const TarnwickAudioProcessor::RestoreCounts& counts;
+        std::shared_ptr<int> settledCount;    // restores whose changes have all been delivered
+        int settlingCount;                    // restores for which a settling pass is on its way
+    };
+
+    /** Writes off, on a later pass of the message loop, each valve type whose
+        switch the radio group turned off, e.g. when the host turned another one on. */
+    class TypeExclusivity : private juce::AsyncUpdater
+    {
+    public:
+        explicit TypeExclusivity (std::function<void()> writeOthersOff) : write (std::move (writeOthersOff)) {}
+
+        void schedule() { triggerAsyncUpdate(); }
+
+    private:
+        void handleAsyncUpdate() override { write(); }
+
+        std::function<void()> write;
+    };
+
     std::unique_ptr<ButtonAttachment> powerAttachment, ultraAttachment, overDriveAttachment, linkAttachment;
     std::unique_ptr<SliderAttachment> outputAttachment, driveAttachment, intrimAttachment, outtrimAttachment,
                                       drymixAttachment, lpAttachment, hpAttachment;
-    std::unique_ptr<ButtonAttachment> typeTAttachment, typeP1Attachment, typeP2Attachment;
+    std::unique_ptr<TypeSwitchAttachment> typeTAttachment, typeP1Attachment, typeP2Attachment;
 
     FilmStripComponent valveFilmStrip;
     juce::ApplicationProperties appProperties;
+
+    RestoreWatch restoreWatch;
+    TypeExclusivity typeExclusivity { [this] { writeOtherTypesOff(); } };
 
     //==============================================================================
     /** Every component of the window with its rectangle on the design canvas. */
@@ -106,6 +176,7 @@ private:
     void addPresetControls();
     void addSwitches();
     void attachParameters();
+    void writeOtherTypesOff();
     void setUpSizing();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TarnwickAudioProcessorEditor)

@@ -130,6 +130,9 @@ void TarnwickAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void TarnwickAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
+    ++restoreCounts.started;
+    const juce::ScopeGuard countFinished { [this] { ++restoreCounts.finished; } };
+
     if (sizeInBytes <= 0 || ! quenvara2::isCompleteValueTree (data, (size_t) sizeInBytes))
         return;
 

@@ -94,6 +94,17 @@ public:
         return (channel == 0 ? leftModels : rightModels)[(size_t) index];
     }
 
+    /** How many state restores (host state and preset loads, both through
+        setStateInformation) have started and how many have finished. The window
+        compares them to tell the changes a restore makes from automation and
+        gestures. */
+    struct RestoreCounts
+    {
+        std::atomic<int> started { 0 }, finished { 0 };
+    };
+
+    const RestoreCounts& getRestoreCounts() const noexcept { return restoreCounts; }
+
 private:
     //==============================================================================
     // The signal chain's state. Filters keep their coefficient objects for good;
@@ -118,6 +129,8 @@ public:
 
 private:
     juce::CriticalSection stateLock;
+    RestoreCounts restoreCounts;
+
     std::unique_ptr<juce::AudioProcessorValueTreeState> valueTreeState;
     std::unique_ptr<ProcessorPresetManager> presetManager;
 

@@ -5,6 +5,8 @@
 
 #include "ParameterIds.h"
 
+#include <thread>
+
 using namespace EditorTest;
 
 namespace
@@ -179,11 +181,28 @@ TEST_F (BindingsTest, TypeSwitchesAreARadioGroupWritingOffThenOn)
     EXPECT_TRUE (log.events.isEmpty()) << log.events.joinIntoString (" ");
     EXPECT_TRUE (button ("typeP1P1button").getToggleState());
 
-    // The host turning another one on turns the shown one off, and writes it off.
+    // The host turning another one on turns the shown one off at once, and writes
+    // it off as a gesture of its own on a later pass of the message loop, outside
+    // the host's call (where a VST3 client would drop the write).
+    log.events.clear();
     setParameter (ParameterIds::typeP2, 1.0f);
     EXPECT_FALSE (button ("typeP1P1button").getToggleState());
+    EXPECT_TRUE (button ("typeP2button").getToggleState());
+    EXPECT_EQ (parameterValue (ParameterIds::typeP1), 1.0f);
+
+    pumpMessages (50);
     EXPECT_EQ (parameterValue (ParameterIds::typeP1), 0.0f);
     EXPECT_EQ (parameterValue (ParameterIds::typeP2), 1.0f);
+    EXPECT_EQ (log.events, juce::StringArray ({ "typeP2button=1",
+                                                "begin typeP1button", "typeP1button=0", "end typeP1button" }));
+
+    // Turning the shown one off from the host turns nothing else on and writes nothing more.
+    log.events.clear();
+    setParameter (ParameterIds::typeP2, 0.0f);
+    pumpMessages (50);
+    EXPECT_EQ (log.events, juce::StringArray ({ "typeP2button=0" }));
+    EXPECT_FALSE (button ("typeTbutton").getToggleState() || button ("typeP1P1button").getToggleState()
+                  || button ("typeP2button").getToggleState());
 }
 
 TEST_F (BindingsTest, SeveralTypesOnAtOpeningLeaveTheLastOneOn)
@@ -208,6 +227,117 @@ TEST_F (BindingsTest, SeveralTypesOnAtOpeningLeaveTheLastOneOn)
         EXPECT_EQ (parameterValue (ParameterIds::typeP2), c.expectP2);
         closeEditor();
     }
+}
+
+TEST_F (BindingsTest, RestoresAndPresetLoadsGiveTheSameValuesWithTheWindowOpenOrClosed)
+{
+    // Saved with the window closed, where nothing acts on the values.
+    juce::MemoryBlock startingPoint, linkedOutputTurned, twoTypesOn;
+    setParameter (ParameterIds::drive, 0.5f);
+    setParameter (ParameterIds::output, 0.6f);
+    processor->getStateInformation (startingPoint);
+
+    // Link on, drive moved, output left off the link line.
+    setParameter (ParameterIds::drive, 0.3f);
+    processor->getStateInformation (linkedOutputTurned);
+
+    // Two valve types on, as a host may write them.
+    processor->setStateInformation (startingPoint.getData(), (int) startingPoint.getSize());
+    setParameter (ParameterIds::drive, 0.4f);
+    setParameter (ParameterIds::typeP2, 1.0f);
+    processor->getStateInformation (twoTypesOn);
+
+    const auto presetFile = TarnwickAudioProcessor::getPresetFolder().getChildFile ("Restored.rcp");
+
+    enum class Way { presetLoad, restoreOnMessageThread, restoreOnAnotherThread };
+
+    const auto restore = [&] (const juce::MemoryBlock& state, Way way)
+    {
+        switch (way)
+        {
+            case Way::presetLoad:
+                presetFile.replaceWithData (state.getData(), state.getSize());
+                processor->getPresetManager().loadPreset (presetFile);
+                break;
+
+            case Way::restoreOnMessageThread:
+                processor->setStateInformation (state.getData(), (int) state.getSize());
+                break;
+
+            case Way::restoreOnAnotherThread:
+                std::thread ([&] { processor->setStateInformation (state.getData(), (int) state.getSize()); }).join();
+                break;
+        }
+    };
+
+    const char* const ids[] = {
+        ParameterIds::drive, ParameterIds::output, ParameterIds::inputTrim, ParameterIds::outputTrim,
+        ParameterIds::dryMix, ParameterIds::lowPass, ParameterIds::highPass, ParameterIds::overDrive,
+        ParameterIds::typeT, ParameterIds::typeP1, ParameterIds::typeP2, ParameterIds::link,
+        ParameterIds::ultra, ParameterIds::power,
+    };
+
+    const auto restoredValues = [&] (const juce::MemoryBlock& state, Way way, bool windowOpen)
+    {
+        processor->setStateInformation (startingPoint.getData(), (int) startingPoint.getSize());
+        pumpMessages (50);
+
+        if (windowOpen)
+            openEditor();
+
+        restore (state, way);
+        pumpMessages (100);
+
+        juce::StringArray values;
+        for (const auto* id : ids)
+            values.add (juce::String (id) + "=" + juce::String (parameterValue (id)));
+
+        closeEditor();
+        return values.joinIntoString (" ");
+    };
+
+    struct Case { const char* name; const juce::MemoryBlock& state; const char* id; float expected; };
+    const Case cases[] = {
+        { "link on, output off the link line", linkedOutputTurned, ParameterIds::output, 0.6f },
+        { "two types on", twoTypesOn, ParameterIds::typeT, 1.0f },
+        { "two types on", twoTypesOn, ParameterIds::typeP2, 1.0f },
+    };
+
+    for (const auto way : { Way::presetLoad, Way::restoreOnMessageThread, Way::restoreOnAnotherThread })
+    {
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (juce::String (c.name) + ", way " + juce::String ((int) way));
+
+            const auto closed = restoredValues (c.state, way, false);
+            const auto open = restoredValues (c.state, way, true);
+            EXPECT_EQ (open, closed);
+            EXPECT_TRUE (open.contains (juce::String (c.id) + "=" + juce::String (c.expected))) << open;
+        }
+    }
+
+    // Once a restore is through, the link rule and the radio group act again.
+    openEditor();
+    restore (linkedOutputTurned, Way::restoreOnAnotherThread);
+    pumpMessages (200);
+    setParameter (ParameterIds::drive, 0.2f);
+    setParameter (ParameterIds::typeP1, 1.0f);
+    pumpMessages (50);
+    EXPECT_NEAR (parameterValue (ParameterIds::output), 0.5889, 1.0e-5);
+    EXPECT_EQ (parameterValue (ParameterIds::typeT), 0.0f);
+
+    // A click on a type after two were restored leaves only the clicked one on.
+    restore (twoTypesOn, Way::restoreOnMessageThread);
+    pumpMessages (200);
+    ASSERT_EQ (parameterValue (ParameterIds::typeT), 1.0f);
+    ASSERT_EQ (parameterValue (ParameterIds::typeP2), 1.0f);
+    clickSwitch ("typeP1P1button");
+    EXPECT_EQ (parameterValue (ParameterIds::typeT), 0.0f);
+    EXPECT_EQ (parameterValue (ParameterIds::typeP1), 1.0f);
+    EXPECT_EQ (parameterValue (ParameterIds::typeP2), 0.0f);
+    closeEditor();
+
+    presetFile.deleteFile();
 }
 
 TEST_F (BindingsTest, PowerAndUltraStartTheFadeInAtOpeningUnlessBothAreOn)

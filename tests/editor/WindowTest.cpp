@@ -105,8 +105,8 @@ TEST_F (WindowTest, ReopensAtTheSizeItWasLeftAt)
 {
     struct Case { int leftWidth, leftHeight, reopenWidth, reopenHeight; };
     const Case cases[] = {
-        { 1276, 514, 1275, 514 },     // the stored single-precision ratio loses a pixel
-        { 637, 257, 637, 256 },       // the first size is not constrained
+        { 1276, 514, 1276, 514 },     // the single-precision ratio rounds back to the same width
+        { 637, 257, 637, 257 },       // and the height to the one in proportion, within the limits
         { 1403, 565, 1403, 565 },
         { 2551, 1028, 2551, 1028 },
     };
@@ -168,11 +168,11 @@ TEST_F (WindowTest, UnusableStoredRatioStillOpensAWindowWithinTheLimits)
     const Case cases[] = {
         { "1e12",   2551, 1028 },
         { "3.0",    2551, 1028 },
-        { "-5",     637, 256 },
-        { "0",      637, 256 },
+        { "-5",     637, 257 },
+        { "0",      637, 257 },
         { "nan",    1403, 565 },     // not a number: the default ratio
         { "inf",    1403, 565 },
-        { "banana", 637, 256 },      // parsed as 0
+        { "banana", 637, 257 },      // parsed as 0
         { "0.75",   1913, 771 },     // a valid one is used as read
     };
 
