@@ -218,6 +218,15 @@ public:
         single-input one, 3 the three-input one, anything else the two-input one. */
     void reset() noexcept;
 
+    /** Puts the network that inputSize selects (as reset() does) back into its
+        rest state: the state it settles in on silence, found once when the file
+        was loaded. A slot at rest outputs getRestOutput() for silence, so a
+        restart from rest makes no transient. Copies 80 floats. */
+    void restoreRestState() noexcept;
+
+    /** What the slot outputs for silence while at rest (0 for a slot never loaded). */
+    float getRestOutput() const noexcept { return restOutput; }
+
     /** Whether this processor can run the 8-wide AVX path. */
     static bool cpuHasAvx() noexcept;
 
@@ -240,6 +249,12 @@ public:
 
 private:
     bool useWideVectors = false;
+
+    Float4 restHidden[quenvara2::lstm::vectorsPerRow] {};
+    Float4 restCell[quenvara2::lstm::vectorsPerRow] {};
+    float restOutput = 0.0f;
+
+    void findRestState() noexcept;
 };
 
 static_assert (alignof (LstmModel) == 16, "slots must stay 16-byte aligned inside the processor");

@@ -125,34 +125,58 @@ namespace
         double sampleRate = 48000.0;
     };
 
+    /** The whole-sample latency of the Ultra path's oversampler at an order. */
     int referenceLatency (int order)
     {
-        juce::dsp::Oversampling<float> reference (2, (size_t) order, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, false);
+        juce::dsp::Oversampling<float> reference (2, (size_t) order, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true);
         reference.initProcessing (512);
-        return (int) reference.getLatencyInSamples();
+        return (int) std::lround (reference.getLatencyInSamples());
     }
 }
 
 //==============================================================================
 TEST (Chain, LeavesAudioUntouchedWhenUnpreparedReleasedOrPowerSet)
 {
-    enum class Situation { unprepared, released, powerSet };
+    // Unprepared or released: the audio as it came. Power set, or the host's
+    // own bypass: the audio as it came, delayed by the reported latency.
+    enum class Situation { unprepared, released, powerSet, hostBypass };
 
-    for (const auto situation : { Situation::unprepared, Situation::released, Situation::powerSet })
+    for (const auto situation : { Situation::unprepared, Situation::released, Situation::powerSet, Situation::hostBypass })
     {
-        Chain chain (ModelBank::embedded);
+        for (const auto rate : { 48000.0, 96000.0, 192000.0 })
+        {
+            Chain chain (ModelBank::embedded);
 
-        if (situation != Situation::unprepared)
-            chain.prepare (48000.0, 256);
-        if (situation == Situation::released)
-            chain.processor->releaseResources();
-        if (situation == Situation::powerSet)
-            chain.set ("powerButton", 1.0f);
+            if (situation == Situation::powerSet)
+                chain.set ("powerButton", 1.0f);
+            if (situation != Situation::unprepared)
+                chain.prepare (rate, 256);
+            if (situation == Situation::released)
+                chain.processor->releaseResources();
 
-        const auto input = makeNoise (2, 256 * 8, 0.5f);
-        auto output = input;
-        chain.render (output, 256);
-        EXPECT_TRUE (sameSamples (input, output)) << (int) situation;
+            const auto delay = situation == Situation::powerSet || situation == Situation::hostBypass
+                                   ? chain.processor->getLatencySamples() : 0;
+            const auto input = makeNoise (2, 256 * 8, 0.5f);
+            auto output = input;
+
+            for (int start = 0; start < output.getNumSamples(); start += 256)
+            {
+                juce::AudioBuffer<float> piece (output.getArrayOfWritePointers(), 2, start, 256);
+                juce::MidiBuffer midi;
+
+                if (situation == Situation::hostBypass)
+                    chain.processor->processBlockBypassed (piece, midi);
+                else
+                    chain.process (piece);
+            }
+
+            juce::AudioBuffer<float> expected (2, input.getNumSamples());
+            expected.clear();
+            for (int channel = 0; channel < 2; ++channel)
+                expected.copyFrom (channel, delay, input, channel, 0, input.getNumSamples() - delay);
+
+            EXPECT_TRUE (sameSamples (expected, output)) << (int) situation << " at " << rate << " delay " << delay;
+        }
     }
 }
 
@@ -188,9 +212,9 @@ TEST (Preparation, LatencyFollowsTheOversamplingOrderOfTheRate)
         { { 44100.0 }, 2 }, { { 48000.0 }, 2 },
         { { 88200.0 }, 1 }, { { 96000.0 }, 1 },
         { { 176400.0 }, 0 }, { { 192000.0 }, 0 },
-        { { 32000.0 }, 1 },                 // never seen a listed rate: the initial order
-        { { 48000.0, 22050.0 }, 2 },        // an unlisted rate keeps the previous order
-        { { 192000.0, 48000.5 }, 0 },
+        { { 32000.0 }, 2 },
+        { { 48000.0, 384000.0 }, 0 },       // an unlisted rate has its own order, not the previous one
+        { { 192000.0, 48000.5 }, 2 },
     };
 
     for (const auto& c : cases)
@@ -210,6 +234,17 @@ TEST (Preparation, LatencyFollowsTheOversamplingOrderOfTheRate)
     EXPECT_EQ (referenceLatency (0), 0);
     EXPECT_GT (referenceLatency (1), 0);
     EXPECT_NE (referenceLatency (1), referenceLatency (2));
+
+    // The same figure through Ultra changes: hosts need not compensate anew.
+    Chain chain;
+    chain.prepare (48000.0, 256);
+    const auto reported = chain.processor->getLatencySamples();
+    for (const auto ultra : { 1.0f, 0.0f, 1.0f })
+    {
+        chain.set ("ultraButton", ultra);
+        chain.settle (20, 256);
+        EXPECT_EQ (chain.processor->getLatencySamples(), reported);
+    }
 }
 
 TEST (Preparation, MakesTheSelectedPairActiveAndTheFirstBlockFades)
@@ -228,6 +263,10 @@ TEST (Preparation, MakesTheSelectedPairActiveAndTheFirstBlockFades)
     EXPECT_EQ (chain.counter(), 0);
     chain.prepare (96000.0, 128);
     chain.settle (1, 128);
+    EXPECT_EQ (chain.counter(), 0);
+    EXPECT_EQ (chain.processor->getActiveBankIndex(), 0);
+    chain.prepare (96000.0, 512);
+    chain.settle (1, 512);
     EXPECT_EQ (chain.counter(), 0);
     EXPECT_EQ (chain.processor->getActiveBankIndex(), 0);
 }
@@ -574,7 +613,7 @@ TEST (GainTargets, CompensationOutputAndTrims)
     }
 }
 
-TEST (GainTargets, FullyDryGivesTheInputBackUndelayedWithoutUltra)
+TEST (GainTargets, FullyDryGivesTheInputBackDelayedByTheLatencyWithoutUltra)
 {
     Chain chain (ModelBank::embedded);
     chain.set ("drymixKnob", 0.0f);
@@ -582,14 +621,21 @@ TEST (GainTargets, FullyDryGivesTheInputBackUndelayedWithoutUltra)
     chain.prepare (48000.0, 480);
     chain.settle (60, 480);
 
-    const auto input = makeNoise (2, 4800, 0.3f);
+    const auto delay = chain.processor->getLatencySamples();
+    ASSERT_GT (delay, 0);
+
+    auto input = makeNoise (2, 4800, 0.3f);
+    for (int channel = 0; channel < 2; ++channel)   // the settling tone ends in silence
+        for (int i = 0; i < delay; ++i)
+            input.setSample (channel, i, 0.0f);
+
     auto output = input;
     chain.render (output, 480);
 
     const auto trim = std::pow (10.0f, -6.0f / 20.0f);
     for (int channel = 0; channel < 2; ++channel)
-        for (int i = 0; i < input.getNumSamples(); ++i)
-            ASSERT_NEAR (output.getSample (channel, i), input.getSample (channel, i) * trim, 1.0e-6f);
+        for (int i = delay; i < input.getNumSamples(); ++i)
+            ASSERT_NEAR (output.getSample (channel, i), input.getSample (channel, i - delay) * trim, 1.0e-6f) << i;
 }
 
 TEST (GainTargets, LowPassStaysStableBelowFortyKilohertz)
