@@ -111,6 +111,9 @@ namespace quenvara2
         constexpr int startOfSwitch = 12;   ///< a switch change starts here
         constexpr int swapStep      = 8;    ///< the pending pair becomes active
         constexpr int shortFadeIn   = 3;    ///< the editor's fade-in after power / Ultra clicks
+
+        /** A step takes one block, or several short blocks until this much time has passed. */
+        constexpr double shortestStepSeconds = 0.005;
     }
 
     /** What one step of the fade does to the processed signal of a block. */

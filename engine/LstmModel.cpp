@@ -385,6 +385,25 @@ void LstmModel::loadFromJson (const juce::MemoryBlock& jsonText)
     findRestState();
 }
 
+void LstmModel::loadFromJsonLike (const juce::MemoryBlock& jsonText, const LstmModel& twin)
+{
+    const auto weights = readModelFile (jsonText);
+
+    inputSize = weights.inputSize;
+
+    switch (weights.inputSize)
+    {
+        case 1:  storeWeights (singleInputNetwork, weights); break;
+        case 2:  storeWeights (twoInputNetwork, weights);    break;
+        case 3:  storeWeights (threeInputNetwork, weights);  break;
+        default: break;
+    }
+
+    std::copy (std::begin (twin.restHidden), std::end (twin.restHidden), restHidden);
+    std::copy (std::begin (twin.restCell), std::end (twin.restCell), restCell);
+    restOutput = twin.restOutput;
+}
+
 void LstmModel::process (const float* input, float* output, int numSamples) noexcept
 {
     if (numSamples <= 0)
@@ -449,8 +468,11 @@ namespace
         std::copy (std::begin (layer.cell), std::end (layer.cell), savedCell);
         clearState (layer);
 
+        // The fast part of the settling is over within a few thousand samples;
+        // what moves after that moves too slowly to be heard through the DC
+        // blocker, so the search stops there.
         constexpr int chunk = 64;
-        constexpr int maxChunks = 400;
+        constexpr int maxChunks = 128;
         float silence[chunk] {}, output[chunk];
         const BlockInputs inputs { silence, output, chunk };
 

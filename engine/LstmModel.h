@@ -200,6 +200,10 @@ public:
     */
     void loadFromJson (const juce::MemoryBlock& jsonText);
 
+    /** Loads a file another slot has just loaded (the same text, already known
+        to be good) and takes that slot's rest state instead of finding it again. */
+    void loadFromJsonLike (const juce::MemoryBlock& jsonText, const LstmModel& twin);
+
     /** Runs the single-input network over a block, whatever inputSize holds. */
     void process (const float* input, float* output, int numSamples) noexcept;
 

@@ -144,6 +144,8 @@ private:
     bool dryUltraPath = false;            // the dry copy went through its oversampler in the last block
     bool dryOversamplerRunning = false;   // running, or warming up before the path changes to it
     float fadeGain = 1.0f;                // the model-switch fade's gain at the end of the last block
+    int fadeStepCounter = 0, fadeStepProgress = 0;   // the fade step under way and its samples so far
+    float switchCompensationDecibels = 0.0f;          // the compensation the switches ask for
 
     juce::SmoothedValue<float> processedMix;   // 1 processed, 0 the delayed input (power switch)
     juce::SmoothedValue<float> restartFade;    // brings the output back after a restart of the chain

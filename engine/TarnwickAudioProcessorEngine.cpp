@@ -32,13 +32,17 @@ namespace
         return model.inputSize;
     }
 
-    /** Loads one slot. A file the slot rejects leaves it as it was (passing
-        audio through), so one bad file costs one setting, not the plug-in. */
-    void loadSlot (LstmModel& slot, const juce::MemoryBlock& text)
+    /** Loads one slot (like its twin of the other channel, when given). A file
+        the slot rejects leaves it as it was (passing audio through), so one bad
+        file costs one setting, not the plug-in. */
+    void loadSlot (LstmModel& slot, const juce::MemoryBlock& text, const LstmModel* twin = nullptr)
     {
         try
         {
-            slot.loadFromJson (text);
+            if (twin != nullptr)
+                slot.loadFromJsonLike (text, *twin);
+            else
+                slot.loadFromJson (text);
         }
         catch (const std::exception&)
         {
@@ -61,7 +65,7 @@ void TarnwickAudioProcessor::loadModelBank()
 
         const juce::MemoryBlock text (data, (size_t) size);
         loadSlot (leftModels[(size_t) index], text);
-        loadSlot (rightModels[(size_t) index], text);
+        loadSlot (rightModels[(size_t) index], text, &leftModels[(size_t) index]);
     }
 
     // Every slot starts where silence leaves it, so a pair that is swapped in
@@ -461,7 +465,16 @@ void TarnwickAudioProcessor::setGainTargets (const BlockSettings& settings) noex
     inputTrimGain.setGainDecibels (settings.inputTrimDb);
     dryGain.setGainLinear (1.0f - wet);
     outputGain.setGainLinear ((float) ((double) settings.output + 0.2111));
-    compensationGain.setGainDecibels (quenvara2::compensationDecibels (settings.flags));
+
+    // The compensation belongs to the models that run: while a switch fades the
+    // old pair out it stays, and the new value takes over at the swap, inside
+    // the silence (a glide there would lift the new pair by the old pair's
+    // compensation for half a second).
+    switchCompensationDecibels = quenvara2::compensationDecibels (settings.flags);
+
+    if (fadeCounter.load() <= quenvara2::Fade::swapStep)
+        compensationGain.setGainDecibels (switchCompensationDecibels);
+
     wetGain.setGainLinear (wet);
     outputTrimGain.setGainDecibels (settings.outputTrimDb);
 }
@@ -623,9 +636,21 @@ void TarnwickAudioProcessor::stepModelFade (juce::dsp::AudioBlock<float> block) 
     if (counter <= 0)
         return;
 
+    // A step lasts one block, but never less than a few milliseconds: with
+    // short blocks it spans several, so the fade and the models' settling take
+    // their time whatever the host's block size.
+    if (counter != fadeStepCounter)
+    {
+        fadeStepCounter = counter;
+        fadeStepProgress = 0;
+    }
+
     using Kind = quenvara2::FadeAction::Kind;
     const auto action = quenvara2::fadeActionFor (counter);
     const auto numSamples = (int) block.getNumSamples();
+    const auto stepLength = juce::jmax (numSamples, (int) (preparedSampleRate * quenvara2::Fade::shortestStepSeconds));
+    const bool stepEnds = numSamples == 0 || fadeStepProgress + numSamples >= stepLength;
+    const bool stepBegins = fadeStepProgress == 0;
 
     switch (action.kind)
     {
@@ -636,16 +661,25 @@ void TarnwickAudioProcessor::stepModelFade (juce::dsp::AudioBlock<float> block) 
             // fade-in never falls.
             const bool fadingOut = counter > quenvara2::Fade::swapStep;
             const auto end = fadingOut ? juce::jmin (action.endGain, fadeGain) : juce::jmax (action.endGain, fadeGain);
+            auto target = end;
+
+            if (! stepEnds)
+            {
+                const auto move = 0.25f * (float) numSamples / (float) stepLength;
+                target = fadingOut ? juce::jmax (end, fadeGain - move) : juce::jmin (end, fadeGain + move);
+            }
 
             for (size_t channel = 0; channel < block.getNumChannels(); ++channel)
-                quenvara2::applyGainRamp (block.getChannelPointer (channel), numSamples, fadeGain, end);
+                quenvara2::applyGainRamp (block.getChannelPointer (channel), numSamples, fadeGain, target);
 
-            fadeGain = end;
+            fadeGain = target;
             break;
         }
 
         case Kind::swapThenSilence:
-            swapInPendingModels();
+            if (stepBegins)
+                swapInPendingModels();
+
             block.clear();
             fadeGain = 0.0f;
             break;
@@ -659,7 +693,15 @@ void TarnwickAudioProcessor::stepModelFade (juce::dsp::AudioBlock<float> block) 
             break;
     }
 
+    if (! stepEnds)
+    {
+        fadeStepProgress += numSamples;
+        return;
+    }
+
     // One step down, unless the editor has just restarted the fade-in.
+    fadeStepProgress = 0;
+    fadeStepCounter = 0;
     fadeCounter.compare_exchange_strong (counter, counter - 1);
 }
 
@@ -675,6 +717,8 @@ void TarnwickAudioProcessor::swapInPendingModels() noexcept
     }
 
     dcBlocker.reset();
+    compensationGain.setGainDecibels (switchCompensationDecibels);
+    compensationGain.reset();
 
     // The processed signal changes path here, inside the silent blocks; the
     // path it enters starts from silence.

@@ -320,27 +320,27 @@ TEST (ModelSwitchFade, TwelveBlocksWithTheSwapAtEightAndSilenceFromEightToFive)
 TEST (ModelSwitchFade, PickWhileFadingRestartsAtTwelve)
 {
     Chain chain;
-    chain.prepare (48000.0, 128);
-    chain.settle (20, 128);
+    chain.prepare (48000.0, 256);
+    chain.settle (20, 256);
 
     chain.set ("typeP1button", 1.0f);    // T stays on: fades into the same pair
-    chain.settle (6, 128);
+    chain.settle (6, 256);
     EXPECT_EQ (chain.counter(), 6);
     EXPECT_EQ (chain.processor->getPendingBankIndex(), 0);
 
     chain.set ("ultraButton", 1.0f);
-    chain.settle (1, 128);
+    chain.settle (1, 256);
     EXPECT_EQ (chain.counter(), 11);
     EXPECT_EQ (chain.processor->getPendingBankIndex(), 6);
 
-    chain.settle (11, 128);
+    chain.settle (11, 256);
     EXPECT_EQ (chain.counter(), 0);
     EXPECT_EQ (chain.processor->getActiveBankIndex(), 6);
 
     // Every type switch off: nothing is picked, the last pair keeps running.
     chain.set ("typeTbutton", 0.0f);
     chain.set ("typeP1button", 0.0f);
-    chain.settle (2, 128);
+    chain.settle (2, 256);
     EXPECT_EQ (chain.counter(), 0);
     EXPECT_EQ (chain.processor->getActiveBankIndex(), 6);
 }
@@ -394,8 +394,8 @@ TEST (FadeInRequest, NeverCancelsAPendingSwap)
     for (size_t s = 0; s < scenarios.size(); ++s)
     {
         Chain chain;
-        chain.prepare (48000.0, 64);
-        chain.settle (20, 64);
+        chain.prepare (48000.0, 256);
+        chain.settle (20, 256);
 
         for (const auto event : scenarios[s])
         {
@@ -408,11 +408,11 @@ TEST (FadeInRequest, NeverCancelsAPendingSwap)
                 case powerOn:  chain.set ("powerButton", 1.0f); break;
                 case powerOff: chain.set ("powerButton", 0.0f); break;
                 case fadeIn:   chain.processor->requestFadeIn(); break;
-                case block:    chain.settle (1, 64); break;
+                case block:    chain.settle (1, 256); break;
             }
         }
 
-        chain.settle (14, 64);
+        chain.settle (14, 256);
 
         const bool p2 = chain.processor->getValueTreeState().getRawParameterValue ("typeP2button")->load() != 0.0f;
         const bool ultra = chain.processor->getValueTreeState().getRawParameterValue ("ultraButton")->load() != 0.0f;
