@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <random>
 
@@ -654,5 +655,67 @@ TEST (GainTargets, LowPassStaysStableBelowFortyKilohertz)
         const auto level = rms (audio.getReadPointer (0, (int) rate), (int) rate);
         EXPECT_GT (level, 0.001f) << rate;
         EXPECT_LT (level, 0.1f) << rate;
+    }
+}
+
+//==============================================================================
+TEST (FirstOrderFilters, AtRestTheResponsesAreTheAnalyticFirstOrderOnes)
+{
+    // No valve type, so the processed path is linear: an impulse response
+    // against the product of the analytic responses (bilinear first-order
+    // high-pass and low-pass with pre-warped corners, the DC blocker's
+    // Butterworth high-pass), the gains and the reported delay.
+    using Complex = std::complex<double>;
+
+    for (const auto rate : { 44100.0, 96000.0 })
+    {
+        for (const auto& corners : { std::pair<float, float> { 500.0f, 3000.0f }, std::pair<float, float> { 20.0f, 20000.0f }, std::pair<float, float> { 2000.0f, 2000.0f } })
+        {
+            SCOPED_TRACE (juce::String (rate) + " Hz, high-pass " + juce::String (corners.first) + ", low-pass " + juce::String (corners.second));
+            Chain chain;
+            chain.set ("typeTbutton", 0.0f);
+            chain.set ("hpKnob", corners.first);
+            chain.set ("lpKnob", corners.second);
+            chain.prepare (rate, 512);
+
+            juce::AudioBuffer<float> silence (2, (int) rate);
+            silence.clear();
+            chain.render (silence, 512);
+
+            juce::AudioBuffer<float> audio (2, (int) rate / 2);
+            audio.clear();
+            audio.setSample (0, 0, 1.0f);
+            chain.render (audio, 512);
+
+            auto& state = chain.processor->getValueTreeState();
+            const auto raw = [&state] (const char* id) { return (double) state.getRawParameterValue (id)->load(); };
+            const auto gain = raw ("driveKnob") * (raw ("outputKnob") + 0.2111) * std::pow (10.0, -1.66042 / 20.0);
+            const auto latency = chain.processor->getLatencySamples();
+
+            for (const auto frequency : { 300.0, 1000.0, 3000.0, 10000.0 })
+            {
+                const auto omega = juce::MathConstants<double>::twoPi * frequency / rate;
+                const auto z1 = std::polar (1.0, -omega);
+                const auto z2 = z1 * z1;
+                const auto warp = [rate] (double corner) { return std::tan (juce::MathConstants<double>::pi * corner / rate); };
+
+                const auto nh = warp (raw ("hpKnob"));
+                const auto highPass = (1.0 - z1) / ((nh + 1.0) + (nh - 1.0) * z1);
+                const auto nl = warp (raw ("lpKnob"));
+                const auto lowPass = nl * (1.0 + z1) / ((nl + 1.0) + (nl - 1.0) * z1);
+
+                const auto dc = juce::dsp::IIR::Coefficients<float>::makeHighPass (rate, 20.0f);
+                const auto* c = dc->getRawCoefficients();
+                const auto dcBlocker = ((double) c[0] + (double) c[1] * z1 + (double) c[2] * z2) / (1.0 + (double) c[3] * z1 + (double) c[4] * z2);
+
+                const auto expected = gain * highPass * lowPass * dcBlocker * std::polar (1.0, -omega * latency);
+
+                Complex measured;
+                for (int n = 0; n < audio.getNumSamples(); ++n)
+                    measured += (double) audio.getSample (0, n) * std::polar (1.0, -omega * n);
+
+                EXPECT_LT (std::abs (measured / expected - 1.0), 5.0e-3) << frequency << " Hz: " << std::abs (measured) << " against " << std::abs (expected);
+            }
+        }
     }
 }
