@@ -203,7 +203,7 @@ private:
     void runModelStep (juce::dsp::AudioBlock<float> mainBlock, const BlockSettings&) noexcept;
     void runActiveModels (juce::dsp::AudioBlock<float> block, float drive) noexcept;
     void runDryPath (juce::dsp::AudioBlock<float> dryBlock) noexcept;
-    bool pendingPathIsUltra() const noexcept;
+    bool pathAfterSwapIsUltra() const noexcept;
     void applyProcessedMix (juce::AudioBuffer<float>&) noexcept;
     void applyRestartFade (juce::AudioBuffer<float>&) noexcept;
     void stepModelFade (juce::dsp::AudioBlock<float> block) noexcept;

@@ -566,11 +566,9 @@ void TarnwickAudioProcessor::runActiveModels (juce::dsp::AudioBlock<float> block
     }
 }
 
-bool TarnwickAudioProcessor::pendingPathIsUltra() const noexcept
+bool TarnwickAudioProcessor::pathAfterSwapIsUltra() const noexcept
 {
-    if (fadeCounter.load() <= quenvara2::Fade::swapStep)
-        return ultraPath;
-
+    // An Ultra pair runs oversampled; with no pair at all the switch decides.
     return pendingModelLeft != nullptr ? getPendingBankIndex() >= quenvara2::firstUltraSlot : lastUltra;
 }
 
@@ -582,7 +580,8 @@ void TarnwickAudioProcessor::runDryPath (juce::dsp::AudioBlock<float> dryBlock) 
     // goes over from one path's output to the other's.
     const auto numSamples = (int) dryBlock.getNumSamples();
     const auto numChannels = (int) dryBlock.getNumChannels();
-    const bool needOversampler = ultraPath || pendingPathIsUltra();
+    const bool swapAhead = fadeCounter.load() >= quenvara2::Fade::swapStep;
+    const bool needOversampler = ultraPath || dryUltraPath || (swapAhead && pathAfterSwapIsUltra());
 
     if (needOversampler && ! dryOversamplerRunning)
         dryOversampler->reset();
@@ -707,7 +706,7 @@ void TarnwickAudioProcessor::stepModelFade (juce::dsp::AudioBlock<float> block) 
 
 void TarnwickAudioProcessor::swapInPendingModels() noexcept
 {
-    const bool toUltra = pendingPathIsUltra();
+    const bool toUltra = pathAfterSwapIsUltra();
 
     if (pendingModelLeft != nullptr && pendingModelRight != nullptr)
     {

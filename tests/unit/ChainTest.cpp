@@ -573,6 +573,75 @@ TEST (UltraPath, DryAndProcessedSignalsStayAligned)
     }
 }
 
+TEST (UltraPath, FollowsTheRunningPairNotTheSwitch)
+{
+    // Ultra switched on while audio runs: once the fade has swapped in the
+    // Ultra pair, the processed signal runs oversampled, exactly as in a
+    // session prepared with Ultra on; switched off again, it runs as one
+    // prepared with Ultra off. With no valve type on at all, the switch alone
+    // decides. Slots that pass audio through show the path itself.
+    constexpr int blockSize = 256;
+    const auto input = makeNoise (2, blockSize * 400, 0.2f, 5);
+
+    const auto render = [&] (bool preparedUltra, std::initializer_list<float> ultraChanges, bool anyType)
+    {
+        Chain chain;
+        chain.set ("typeTbutton", anyType ? 1.0f : 0.0f);
+        chain.set ("ultraButton", preparedUltra ? 1.0f : 0.0f);
+        chain.prepare (48000.0, blockSize);
+
+        auto output = input;
+        auto changes = ultraChanges.begin();
+
+        for (int block = 0; block < 400; ++block)
+        {
+            if (block % 100 == 50 && changes != ultraChanges.end())
+                chain.set ("ultraButton", *changes++);
+
+            juce::AudioBuffer<float> piece (output.getArrayOfWritePointers(), 2, block * blockSize, blockSize);
+            chain.process (piece);
+        }
+
+        return output;
+    };
+
+    const auto difference = [] (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+    {
+        const auto start = a.getNumSamples() - 40 * blockSize;
+        float largest = 0.0f;
+        for (int i = start; i < a.getNumSamples(); ++i)
+            largest = juce::jmax (largest, std::abs (a.getSample (0, i) - b.getSample (0, i)));
+        return largest;
+    };
+
+    for (const auto anyType : { true, false })
+    {
+        SCOPED_TRACE (anyType ? "a valve type on" : "no valve type on");
+        const auto ultraAllAlong = render (true, {}, anyType);
+        const auto normalAllAlong = render (false, {}, anyType);
+        const auto pathsApart = difference (ultraAllAlong, normalAllAlong);
+        ASSERT_GT (pathsApart, 1.0e-3f);
+
+        // What is left is the single-precision DC blocker's rounding, which
+        // differs with the history.
+        EXPECT_LT (difference (render (false, { 1.0f }, anyType), ultraAllAlong), 0.05f * pathsApart);
+        EXPECT_LT (difference (render (false, { 1.0f, 0.0f }, anyType), normalAllAlong), 0.05f * pathsApart);
+        EXPECT_LT (difference (render (true, { 0.0f, 1.0f, 0.0f }, anyType), normalAllAlong), 0.05f * pathsApart);
+    }
+
+    // Ultra changed while no valve type is on, with a pair running from
+    // before: the pair keeps running on its path.
+    Chain chain;
+    chain.prepare (48000.0, blockSize);
+    chain.settle (100, blockSize);
+    chain.set ("typeTbutton", 0.0f);
+    chain.settle (5, blockSize);
+    chain.set ("ultraButton", 1.0f);
+    chain.settle (20, blockSize);
+    EXPECT_EQ (chain.processor->getActiveBankIndex(), 0);
+    EXPECT_EQ (chain.counter(), 0);
+}
+
 TEST (GainTargets, CompensationOutputAndTrims)
 {
     // Slots that pass audio through, Ultra off: a 1 kHz tone comes out scaled

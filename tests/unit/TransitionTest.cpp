@@ -156,6 +156,12 @@ namespace
         addSwitch ("P1 off (P2 runs)",    "typeP1button",    0.0f, fadeSeconds + glideSeconds);
         addSwitch ("T on (T runs)",       "typeTbutton",     1.0f, fadeSeconds + glideSeconds);
         addSwitch ("P2 off",              "typeP2button",    0.0f, fadeSeconds);
+        addSwitch ("Ultra on again",      "ultraButton",     1.0f, fadeSeconds + glideSeconds);
+        addSwitch ("Ultra off again",     "ultraButton",     0.0f, fadeSeconds + glideSeconds);
+        addSwitch ("T off (no type on)",  "typeTbutton",     0.0f, glideSeconds);
+        addSwitch ("Ultra on, no type on", "ultraButton",    1.0f, fadeSeconds);
+        addSwitch ("Ultra off, no type on", "ultraButton",   0.0f, fadeSeconds);
+        addSwitch ("T on again",          "typeTbutton",     1.0f, fadeSeconds + glideSeconds);
         addSwitch ("power on",            "powerButton",     1.0f, 0.06);
         addSwitch ("power off",           "powerButton",     0.0f, 0.06);
 
