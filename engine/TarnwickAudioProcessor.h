@@ -69,9 +69,11 @@ public:
 
     //==============================================================================
     /** The editor's short fade-in after a click on its power or Ultra switch:
-        the processed signal restarts from a quarter and is back after three
-        blocks. A model switch that has not swapped its models yet is left to
-        finish, so the switches' selection always ends up running. */
+        the last three steps of the fade. The fade goes on from where its gain
+        stands, so the signal never jumps: at full level nothing changes, and
+        from silence it comes back over the three steps. A model switch that has
+        not swapped its models yet is left to finish, so the switches' selection
+        always ends up running. */
     void requestFadeIn() noexcept;
 
     /** Makes bank slot `index` of both channels the pair waiting for the next
