@@ -140,7 +140,7 @@ private:
     int latencySamples = 0;
     quenvara2::SampleDelay mainDelay;   // the processed signal on the normal-rate path
     quenvara2::SampleDelay rawDelay;    // the input as it came, for the dry copy and for bypass
-    juce::AudioBuffer<float> rawBuffer, blendBuffer;
+    juce::AudioBuffer<float> rawBuffer;
 
     bool ultraPath = false;               // the processed signal runs oversampled (follows the running pair)
     bool dryUltraPath = false;            // the dry copy went through its oversampler in the last block

@@ -180,7 +180,6 @@ void TarnwickAudioProcessor::prepareToPlay (double sampleRate, int samplesPerBlo
 
     dryBuffer.setSize (numChannels, maxBlockSize, false, false, false);
     rawBuffer.setSize (numChannels, maxBlockSize, false, false, false);
-    blendBuffer.setSize (numChannels, maxBlockSize, false, false, false);
 
     // A host that prepares again while audio runs (a new block size) must not
     // hear it: at the same rate and layout the chain simply carries on.
@@ -218,6 +217,7 @@ void TarnwickAudioProcessor::restartChain (double sampleRate, int maxBlockSize)
     dryUltraPath = ultraPath;
     dryOversamplerRunning = ultraPath;
     fadeGain = 1.0f;
+    fadeStepCounter = fadeStepProgress = 0;
 
     oversamplingOrder = quenvara2::oversamplingOrderFor (sampleRate);
     oversamplerCapacity = juce::jmax (maxBlockSize, 2048);
@@ -327,6 +327,8 @@ void TarnwickAudioProcessor::processBlockBypassed (juce::AudioBuffer<float>& buf
     // The same delay as the chain, so the host's compensation stays right; the
     // chain takes over with a crossfade when the host's bypass ends.
     const juce::ScopedNoDenormals noDenormals;
+    processedSincePreparation = true;
+    processedEver = true;
     passInputDelayed (buffer);
     processedMix.setCurrentAndTargetValue (0.0f);
 }
@@ -448,13 +450,17 @@ void TarnwickAudioProcessor::detectSwitchChange (const quenvara2::SwitchFlags& f
     if (const auto index = quenvara2::selectBankIndex (flags))
     {
         selectModelPair (*index, false);
+        fadeStepProgress = 0;
         return;
     }
 
     // With no pair at all the Ultra switch alone picks the path; that change
     // takes the same way through silence.
     if (activeModelLeft == nullptr && pendingModelLeft == nullptr && ultraBefore != flags.ultra)
+    {
         fadeCounter.store (quenvara2::Fade::startOfSwitch);
+        fadeStepProgress = 0;
+    }
 }
 
 void TarnwickAudioProcessor::setGainTargets (const BlockSettings& settings) noexcept
