@@ -7,7 +7,8 @@
 
 /** The small rule tables of the signal chain: which model pair the switches
     select, the level compensation, the meter scale, the oversampling order by
-    sample rate and the twelve steps of the model-switch fade. */
+    sample rate and the twelve steps of the model-switch fade; and two small
+    stages of the chain, the first-order filter and the whole-sample delay. */
 namespace quenvara2
 {
     /** A switch counts as on unless its raw value is exactly 0 (NaN is on, -0 is off). */
