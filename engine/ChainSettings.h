@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 /** The small rule tables of the signal chain: which model pair the switches
     select, the level compensation, the meter scale, the oversampling order by
-    sample rate and the twelve steps of the model-switch fade. */
+    sample rate and the twelve steps of the model-switch fade; and two small
+    stages of the chain, the first-order filter and the whole-sample delay. */
 namespace quenvara2
 {
     /** A switch counts as on unless its raw value is exactly 0 (NaN is on, -0 is off). */
@@ -20,6 +23,15 @@ namespace quenvara2
 
     /** Number of slots in each channel's model bank. */
     constexpr int numBankSlots = 12;
+
+    /** Slots from this index on hold the Ultra set, run oversampled. */
+    constexpr int firstUltraSlot = 6;
+
+    /** How long a filter corner takes to follow its knob. */
+    constexpr double cornerGlideSeconds = 0.03;
+
+    /** Crossfades around the power switch and the fade-in after a restart. */
+    constexpr double crossfadeSeconds = 0.02;
 
     /** Bank index 0..11 for the switches, or nothing when no valve type is on.
         Type priority is T, then P1, then P2; Ultra selects the second half of
@@ -57,15 +69,31 @@ namespace quenvara2
     /** How much the valve animation exaggerates the level. */
     constexpr float meterScale (bool overDrive) noexcept { return overDrive ? 2.0f : 3.0f; }
 
-    /** Oversampling order (number of 2x stages) for the Ultra path: 4x at the
-        base rates, 2x at double rates, none at quad rates. Any other rate keeps
-        the order used before. */
-    inline int oversamplingOrderFor (double sampleRate, int previousOrder) noexcept
+    /** The rate the Ultra models were trained at. */
+    constexpr double ultraModelRate = 192000.0;
+
+    /** Oversampling order (number of 2x stages, 0 to 2) for the Ultra path: the
+        one that brings the models' rate closest to the rate they were trained at
+        (nearest on a logarithmic scale). That gives 4x at 44.1 and 48 kHz, 2x at
+        88.2 and 96 kHz and none from 176.4 kHz up; every rate has its order,
+        whatever the session ran at before. */
+    inline int oversamplingOrderFor (double sampleRate) noexcept
     {
-        if (sampleRate == 44100.0  || sampleRate == 48000.0)  return 2;
-        if (sampleRate == 88200.0  || sampleRate == 96000.0)  return 1;
-        if (sampleRate == 176400.0 || sampleRate == 192000.0) return 0;
-        return previousOrder;
+        int best = 0;
+        double bestDistance = -1.0;
+
+        for (int order = 0; order <= 2; ++order)
+        {
+            const auto distance = std::abs (std::log2 (sampleRate * (double) (1 << order) / ultraModelRate));
+
+            if (bestDistance < 0.0 || distance < bestDistance)
+            {
+                best = order;
+                bestDistance = distance;
+            }
+        }
+
+        return best;
     }
 
     /** First-order filter corner, kept safely below Nyquist so that a 20 kHz
@@ -84,6 +112,9 @@ namespace quenvara2
         constexpr int startOfSwitch = 12;   ///< a switch change starts here
         constexpr int swapStep      = 8;    ///< the pending pair becomes active
         constexpr int shortFadeIn   = 3;    ///< the editor's fade-in after power / Ultra clicks
+
+        /** A step takes one block, or several short blocks until this much time has passed. */
+        constexpr double shortestStepSeconds = 0.005;
     }
 
     /** What one step of the fade does to the processed signal of a block. */
@@ -149,4 +180,83 @@ namespace quenvara2
 
         return sum == 0.0f;
     }
+
+    //==============================================================================
+    /** Coefficient of a first-order topology-preserving filter: the bilinear
+        transform of a one-pole section with its corner pre-warped, so the
+        responses are those of the direct-form first-order filters, while the
+        state stays meaningful when the corner moves. */
+    inline float onePoleCoefficient (float corner, double sampleRate) noexcept
+    {
+        const auto g = std::tan (3.14159265358979323846 * (double) firstOrderCornerFor (corner, sampleRate) / sampleRate);
+        return (float) (g / (1.0 + g));
+    }
+
+    /** One channel of a first-order low-pass or high-pass in topology-preserving
+        form; its coefficient may change from one sample to the next. */
+    struct OnePoleFilter
+    {
+        float coefficient = 0.0f;
+        float state = 0.0f;
+
+        float lowPass (float x) noexcept
+        {
+            const auto v = (x - state) * coefficient;
+            const auto y = v + state;
+            state = y + v;
+            return y;
+        }
+
+        float highPass (float x) noexcept   { return x - lowPass (x); }
+        void reset() noexcept               { state = 0.0f; }
+    };
+
+    //==============================================================================
+    /** A delay of a whole number of samples per channel. Sized when the chain is
+        prepared; processing only moves samples. */
+    class SampleDelay
+    {
+    public:
+        /** Allocates; not for the audio thread. Clears the history. */
+        void prepare (int numChannels, int delayInSamples)
+        {
+            length = delayInSamples > 0 ? delayInSamples : 0;
+            history.assign ((size_t) (numChannels * length), 0.0f);
+            positions.assign ((size_t) numChannels, 0);
+        }
+
+        int getDelay() const noexcept { return length; }
+
+        void clear() noexcept
+        {
+            std::fill (history.begin(), history.end(), 0.0f);
+        }
+
+        /** Delays one channel's block in place. */
+        void process (int channel, float* samples, int numSamples) noexcept
+        {
+            if (length == 0 || (size_t) channel >= positions.size())
+                return;
+
+            auto* line = history.data() + (size_t) (channel * length);
+            auto position = positions[(size_t) channel];
+
+            for (int i = 0; i < numSamples; ++i)
+            {
+                const auto delayed = line[position];
+                line[position] = samples[i];
+                samples[i] = delayed;
+
+                if (++position == length)
+                    position = 0;
+            }
+
+            positions[(size_t) channel] = position;
+        }
+
+    private:
+        int length = 0;
+        std::vector<float> history;
+        std::vector<int> positions;
+    };
 }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -381,6 +382,27 @@ void LstmModel::loadFromJson (const juce::MemoryBlock& jsonText)
         case 3:  storeWeights (threeInputNetwork, weights);  break;
         default: break;
     }
+
+    findRestState();
+}
+
+void LstmModel::loadFromJsonLike (const juce::MemoryBlock& jsonText, const LstmModel& twin)
+{
+    const auto weights = readModelFile (jsonText);
+
+    inputSize = weights.inputSize;
+
+    switch (weights.inputSize)
+    {
+        case 1:  storeWeights (singleInputNetwork, weights); break;
+        case 2:  storeWeights (twoInputNetwork, weights);    break;
+        case 3:  storeWeights (threeInputNetwork, weights);  break;
+        default: break;
+    }
+
+    std::copy (std::begin (twin.restHidden), std::end (twin.restHidden), restHidden);
+    std::copy (std::begin (twin.restCell), std::end (twin.restCell), restCell);
+    restOutput = twin.restOutput;
 }
 
 void LstmModel::process (const float* input, float* output, int numSamples) noexcept
@@ -430,5 +452,94 @@ void LstmModel::reset() noexcept
         case 1:  clearState (singleInputNetwork.lstm); break;
         case 3:  clearState (threeInputNetwork.lstm);  break;
         default: clearState (twoInputNetwork.lstm);    break;
+    }
+}
+
+namespace
+{
+    /** Runs the network on silence from the zero state until its state stops
+        moving, and gives that state; the running state is left as it was. */
+    template <int NumInputs>
+    void settleOnSilence (LstmNetwork<NumInputs>& network, bool wide,
+                          Float4 (&restHidden)[numVectors], Float4 (&restCell)[numVectors], float& restOutput) noexcept
+    {
+        auto& layer = network.lstm;
+        Float4 savedHidden[numVectors], savedCell[numVectors];
+        std::copy (std::begin (layer.hidden), std::end (layer.hidden), savedHidden);
+        std::copy (std::begin (layer.cell), std::end (layer.cell), savedCell);
+        clearState (layer);
+
+        // The fast part of the settling is over within a few thousand samples;
+        // what moves after that moves too slowly to be heard through the DC
+        // blocker, so the search stops there.
+        constexpr int chunk = 64;
+        constexpr int maxChunks = 128;
+        float silence[chunk] {}, output[chunk];
+        const BlockInputs inputs { silence, output, chunk };
+
+        for (int n = 0; n < maxChunks; ++n)
+        {
+            Float4 before[numVectors];
+            std::copy (std::begin (layer.cell), std::end (layer.cell), before);
+
+            if (wide)
+                quenvara2::lstm::runBlockAvx (network, inputs);
+            else
+                quenvara2::lstm::runBlockSse (network, inputs);
+
+            if (! stateIsFinite (layer))
+            {
+                clearState (layer);
+                break;
+            }
+
+            float largestChange = 0.0f;
+
+            for (int v = 0; v < numVectors; ++v)
+                for (int l = 0; l < 4; ++l)
+                    largestChange = std::max (largestChange, std::abs (layer.cell[v].lane[l] - before[v].lane[l]));
+
+            if (largestChange < 1.0e-7f)
+                break;
+        }
+
+        std::copy (std::begin (layer.hidden), std::end (layer.hidden), restHidden);
+        std::copy (std::begin (layer.cell), std::end (layer.cell), restCell);
+        restOutput = denseOutput (network.dense, layer.hidden);
+
+        std::copy (std::begin (savedHidden), std::end (savedHidden), layer.hidden);
+        std::copy (std::begin (savedCell), std::end (savedCell), layer.cell);
+    }
+
+    template <int NumInputs>
+    void copyState (LstmLayer<NumInputs>& layer, const Float4 (&hidden)[numVectors], const Float4 (&cell)[numVectors]) noexcept
+    {
+        std::copy (std::begin (hidden), std::end (hidden), layer.hidden);
+        std::copy (std::begin (cell), std::end (cell), layer.cell);
+    }
+}
+
+void LstmModel::findRestState() noexcept
+{
+    std::fill (std::begin (restHidden), std::end (restHidden), Float4 {});
+    std::fill (std::begin (restCell), std::end (restCell), Float4 {});
+    restOutput = 0.0f;
+
+    switch (inputSize)
+    {
+        case 1:  settleOnSilence (singleInputNetwork, useWideVectors, restHidden, restCell, restOutput); break;
+        case 2:  settleOnSilence (twoInputNetwork, useWideVectors, restHidden, restCell, restOutput);    break;
+        case 3:  settleOnSilence (threeInputNetwork, useWideVectors, restHidden, restCell, restOutput);  break;
+        default: break;
+    }
+}
+
+void LstmModel::restoreRestState() noexcept
+{
+    switch (inputSize)
+    {
+        case 1:  copyState (singleInputNetwork.lstm, restHidden, restCell); break;
+        case 3:  copyState (threeInputNetwork.lstm, restHidden, restCell);  break;
+        default: copyState (twoInputNetwork.lstm, restHidden, restCell);    break;
     }
 }

@@ -219,6 +219,10 @@ public:
     */
     void loadFromJson (const juce::MemoryBlock& jsonText);
 
+    /** Loads a file another slot has just loaded (the same text, already known
+        to be good) and takes that slot's rest state instead of finding it again. */
+    void loadFromJsonLike (const juce::MemoryBlock& jsonText, const LstmModel& twin);
+
     /** Runs the single-input network over a block, whatever inputSize holds. */
     void process (const float* input, float* output, int numSamples) noexcept;
 
@@ -236,6 +240,15 @@ public:
     /** Clears hidden and cell state of the network chosen by inputSize: 1 the
         single-input one, 3 the three-input one, anything else the two-input one. */
     void reset() noexcept;
+
+    /** Puts the network that inputSize selects (as reset() does) back into its
+        rest state: the state it settles in on silence, found once when the file
+        was loaded. A slot at rest outputs getRestOutput() for silence, so a
+        restart from rest makes no transient. Copies 80 floats. */
+    void restoreRestState() noexcept;
+
+    /** What the slot outputs for silence while at rest (0 for a slot never loaded). */
+    float getRestOutput() const noexcept { return restOutput; }
 
     /** Whether this processor can run the 8-wide AVX path. */
     static bool cpuHasAvx() noexcept;
@@ -259,6 +272,12 @@ public:
 
 private:
     bool useWideVectors = false;
+
+    Float4 restHidden[quenvara2::lstm::vectorsPerRow] {};
+    Float4 restCell[quenvara2::lstm::vectorsPerRow] {};
+    float restOutput = 0.0f;
+
+    void findRestState() noexcept;
 };
 
 static_assert (alignof (LstmModel) == 16, "slots must stay 16-byte aligned inside the processor");

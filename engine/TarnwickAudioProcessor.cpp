@@ -11,11 +11,7 @@
 TarnwickAudioProcessor::TarnwickAudioProcessor (ModelBank bank)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
-                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      highPassLeft (juce::dsp::IIR::Coefficients<float>::makeFirstOrderHighPass (44100.0, 20.0f)),
-      highPassRight (juce::dsp::IIR::Coefficients<float>::makeFirstOrderHighPass (44100.0, 20.0f)),
-      lowPassLeft (juce::dsp::IIR::Coefficients<float>::makeFirstOrderLowPass (44100.0, 15000.0f)),
-      lowPassRight (juce::dsp::IIR::Coefficients<float>::makeFirstOrderLowPass (44100.0, 15000.0f))
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
     if (bank == ModelBank::embedded)
         loadModelBank();

@@ -32,6 +32,10 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
     using juce::AudioProcessor::processBlock;
 
+    /** The host's own bypass: the input, delayed by the reported latency. */
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    using juce::AudioProcessor::processBlockBypassed;
+
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
     bool producesMidi() const override;
@@ -71,9 +75,11 @@ public:
 
     //==============================================================================
     /** The editor's short fade-in after a click on its power or Ultra switch:
-        the processed signal restarts from a quarter and is back after three
-        blocks. A model switch that has not swapped its models yet is left to
-        finish, so the switches' selection always ends up running. */
+        the last three steps of the fade. The fade goes on from where its gain
+        stands, so the signal never jumps: at full level nothing changes, and
+        from silence it comes back over the three steps. A model switch that has
+        not swapped its models yet is left to finish, so the switches' selection
+        always ends up running. */
     void requestFadeIn() noexcept;
 
     /** Makes bank slot `index` of both channels the pair waiting for the next
@@ -107,10 +113,11 @@ public:
 
 private:
     //==============================================================================
-    // The signal chain's state. Filters keep their coefficient objects for good;
-    // new knob values are written into them in place.
-    juce::dsp::IIR::Filter<float> highPassLeft, highPassRight;
-    juce::dsp::IIR::Filter<float> lowPassLeft, lowPassRight;
+    // The signal chain's state. The first-order filters take a new corner at
+    // any sample; a knob's corner glides there.
+    quenvara2::OnePoleFilter highPassLeft, highPassRight;
+    quenvara2::OnePoleFilter lowPassLeft, lowPassRight;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Multiplicative> highPassCorner, lowPassCorner;
 
     std::array<LstmModel, quenvara2::numBankSlots> leftModels;
     std::array<LstmModel, quenvara2::numBankSlots> rightModels;
@@ -155,6 +162,27 @@ private:
 
     juce::AudioBuffer<float> dryBuffer;
 
+    // Every path through the plug-in is delayed by the reported latency: the
+    // oversampled one by its filters (whole samples), the others by these.
+    int latencySamples = 0;
+    quenvara2::SampleDelay mainDelay;   // the processed signal on the normal-rate path
+    quenvara2::SampleDelay rawDelay;    // the input as it came, for the dry copy and for bypass
+    juce::AudioBuffer<float> rawBuffer;
+
+    bool ultraPath = false;               // the processed signal runs oversampled (follows the running pair)
+    bool dryUltraPath = false;            // the dry copy went through its oversampler in the last block
+    bool dryOversamplerRunning = false;   // running, or warming up before the path changes to it
+    float fadeGain = 1.0f;                // the model-switch fade's gain at the end of the last block
+    int fadeStepCounter = 0, fadeStepProgress = 0;   // the fade step under way and its samples so far
+    float switchCompensationDecibels = 0.0f;          // the compensation the switches ask for
+
+    juce::SmoothedValue<float> processedMix;   // 1 processed, 0 the delayed input (power switch)
+    juce::SmoothedValue<float> restartFade;    // brings the output back after a restart of the chain
+    bool chainStale = false;                   // blocks went by without the chain: its state is old
+    bool processedSincePreparation = false, processedEver = false;
+    int preparedChannels = 0;
+    int oversamplerCapacity = 0;
+
     //==============================================================================
     /** The parameters' raw values, looked up once. */
     struct RawParameters
@@ -184,8 +212,6 @@ private:
     RawParameters parameters;
     double preparedSampleRate = 44100.0;
     int preparedBlockSize = 0;
-    float coefficientHighPassHz = 0.0f, coefficientLowPassHz = 0.0f;   // what the first-order filters were last set for
-    double coefficientSampleRate = 0.0;
 
     //==============================================================================
     void loadModelBank();
@@ -195,13 +221,20 @@ private:
 
     // One block of at most the prepared size, through the whole chain.
     void processPiece (juce::AudioBuffer<float>& buffer);
+    void passInputDelayed (juce::AudioBuffer<float>& buffer) noexcept;
     void letValveLevelFall (int numSamples) noexcept;
     void updateFilterCoefficients (const BlockSettings&) noexcept;
     void detectSwitchChange (const quenvara2::SwitchFlags&) noexcept;
     void setGainTargets (const BlockSettings&) noexcept;
-    void applyFirstOrderFilters (juce::AudioBuffer<float>&, juce::dsp::IIR::Filter<float>& left, juce::dsp::IIR::Filter<float>& right) noexcept;
-    void runModelStep (juce::dsp::AudioBlock<float> mainBlock, juce::dsp::AudioBlock<float> dryBlock, const BlockSettings&) noexcept;
+    template <bool highPass>
+    void applyFirstOrderFilters (juce::AudioBuffer<float>&, quenvara2::OnePoleFilter& left, quenvara2::OnePoleFilter& right,
+                                 juce::SmoothedValue<float, juce::ValueSmoothingTypes::Multiplicative>& corner) noexcept;
+    void runModelStep (juce::dsp::AudioBlock<float> mainBlock, const BlockSettings&) noexcept;
     void runActiveModels (juce::dsp::AudioBlock<float> block, float drive) noexcept;
+    void runDryPath (juce::dsp::AudioBlock<float> dryBlock) noexcept;
+    bool pathAfterSwapIsUltra() const noexcept;
+    void applyProcessedMix (juce::AudioBuffer<float>&) noexcept;
+    void applyRestartFade (juce::AudioBuffer<float>&) noexcept;
     void stepModelFade (juce::dsp::AudioBlock<float> block) noexcept;
     void swapInPendingModels() noexcept;
     void followValveLevel (const juce::AudioBuffer<float>&, float scale) noexcept;
@@ -209,9 +242,8 @@ private:
     void mixInDrySignal (juce::dsp::AudioBlock<float> mainBlock, juce::dsp::AudioBlock<float> dryBlock) noexcept;
     void silenceIfNotFinite (juce::dsp::AudioBlock<float> block) noexcept;
     void resetStatefulChain() noexcept;
-
-    static void setFirstOrderHighPass (juce::dsp::IIR::Filter<float>&, double sampleRate, float frequency) noexcept;
-    static void setFirstOrderLowPass (juce::dsp::IIR::Filter<float>&, double sampleRate, float frequency) noexcept;
+    void restartProcessedPath() noexcept;
+    void restartChain (double sampleRate, int maxBlockSize);
 
     void keepValuesOfParametersMissingFrom (juce::ValueTree& tree) const;
 

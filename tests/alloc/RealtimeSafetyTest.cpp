@@ -265,6 +265,7 @@ namespace
         juce::AudioBuffer<float>* buffer;
         juce::MidiBuffer* midi;
         bool requestFadeIn;
+        bool hostBypass = false;
 
         static void run (void* context)
         {
@@ -272,7 +273,10 @@ namespace
             watching = true;
             if (call.requestFadeIn)
                 call.processor->requestFadeIn();
-            call.processor->processBlock (*call.buffer, *call.midi);
+            if (call.hostBypass)
+                call.processor->processBlockBypassed (*call.buffer, *call.midi);
+            else
+                call.processor->processBlock (*call.buffer, *call.midi);
             watching = false;
         }
     };
@@ -296,9 +300,9 @@ namespace
     };
 
     /** Runs a busy session: every knob moves every block, the switches change
-        mid-fade, power goes off and on, the editor asks for fade-ins, and the
-        host sends odd block sizes, a block longer than it announced and a
-        block with a NaN in it. */
+        mid-fade, power goes off and on, the editor asks for fade-ins, the host
+        bypasses the plug-in for a few blocks, and the host sends odd block
+        sizes, a block longer than it announced and a block with a NaN in it. */
     Counts runSession (const Scenario& scenario)
     {
         TarnwickAudioProcessor processor;
@@ -356,7 +360,7 @@ namespace
             if (block == 35 && numSamples > 10)
                 view.setSample (0, 10, std::numeric_limits<float>::quiet_NaN());
 
-            BlockCall call { &processor, &view, &midi, block == 19 || block == 24 || block == 31 };
+            BlockCall call { &processor, &view, &midi, block == 19 || block == 24 || block == 31, block >= 44 && block <= 46 };
             WatchedAudioThread::get().run (&BlockCall::run, &call);
         }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <random>
 
@@ -125,34 +126,58 @@ namespace
         double sampleRate = 48000.0;
     };
 
+    /** The whole-sample latency of the Ultra path's oversampler at an order. */
     int referenceLatency (int order)
     {
-        juce::dsp::Oversampling<float> reference (2, (size_t) order, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, false);
+        juce::dsp::Oversampling<float> reference (2, (size_t) order, juce::dsp::Oversampling<float>::filterHalfBandPolyphaseIIR, true, true);
         reference.initProcessing (512);
-        return (int) reference.getLatencyInSamples();
+        return (int) std::lround (reference.getLatencyInSamples());
     }
 }
 
 //==============================================================================
 TEST (Chain, LeavesAudioUntouchedWhenUnpreparedReleasedOrPowerSet)
 {
-    enum class Situation { unprepared, released, powerSet };
+    // Unprepared or released: the audio as it came. Power set, or the host's
+    // own bypass: the audio as it came, delayed by the reported latency.
+    enum class Situation { unprepared, released, powerSet, hostBypass };
 
-    for (const auto situation : { Situation::unprepared, Situation::released, Situation::powerSet })
+    for (const auto situation : { Situation::unprepared, Situation::released, Situation::powerSet, Situation::hostBypass })
     {
-        Chain chain (ModelBank::embedded);
+        for (const auto rate : { 48000.0, 96000.0, 192000.0 })
+        {
+            Chain chain (ModelBank::embedded);
 
-        if (situation != Situation::unprepared)
-            chain.prepare (48000.0, 256);
-        if (situation == Situation::released)
-            chain.processor->releaseResources();
-        if (situation == Situation::powerSet)
-            chain.set ("powerButton", 1.0f);
+            if (situation == Situation::powerSet)
+                chain.set ("powerButton", 1.0f);
+            if (situation != Situation::unprepared)
+                chain.prepare (rate, 256);
+            if (situation == Situation::released)
+                chain.processor->releaseResources();
 
-        const auto input = makeNoise (2, 256 * 8, 0.5f);
-        auto output = input;
-        chain.render (output, 256);
-        EXPECT_TRUE (sameSamples (input, output)) << (int) situation;
+            const auto delay = situation == Situation::powerSet || situation == Situation::hostBypass
+                                   ? chain.processor->getLatencySamples() : 0;
+            const auto input = makeNoise (2, 256 * 8, 0.5f);
+            auto output = input;
+
+            for (int start = 0; start < output.getNumSamples(); start += 256)
+            {
+                juce::AudioBuffer<float> piece (output.getArrayOfWritePointers(), 2, start, 256);
+                juce::MidiBuffer midi;
+
+                if (situation == Situation::hostBypass)
+                    chain.processor->processBlockBypassed (piece, midi);
+                else
+                    chain.process (piece);
+            }
+
+            juce::AudioBuffer<float> expected (2, input.getNumSamples());
+            expected.clear();
+            for (int channel = 0; channel < 2; ++channel)
+                expected.copyFrom (channel, delay, input, channel, 0, input.getNumSamples() - delay);
+
+            EXPECT_TRUE (sameSamples (expected, output)) << (int) situation << " at " << rate << " delay " << delay;
+        }
     }
 }
 
@@ -188,9 +213,9 @@ TEST (Preparation, LatencyFollowsTheOversamplingOrderOfTheRate)
         { { 44100.0 }, 2 }, { { 48000.0 }, 2 },
         { { 88200.0 }, 1 }, { { 96000.0 }, 1 },
         { { 176400.0 }, 0 }, { { 192000.0 }, 0 },
-        { { 32000.0 }, 1 },                 // never seen a listed rate: the initial order
-        { { 48000.0, 22050.0 }, 2 },        // an unlisted rate keeps the previous order
-        { { 192000.0, 48000.5 }, 0 },
+        { { 32000.0 }, 2 },
+        { { 48000.0, 384000.0 }, 0 },       // an unlisted rate has its own order, not the previous one
+        { { 192000.0, 48000.5 }, 2 },
     };
 
     for (const auto& c : cases)
@@ -210,6 +235,17 @@ TEST (Preparation, LatencyFollowsTheOversamplingOrderOfTheRate)
     EXPECT_EQ (referenceLatency (0), 0);
     EXPECT_GT (referenceLatency (1), 0);
     EXPECT_NE (referenceLatency (1), referenceLatency (2));
+
+    // The same figure through Ultra changes: hosts need not compensate anew.
+    Chain chain;
+    chain.prepare (48000.0, 256);
+    const auto reported = chain.processor->getLatencySamples();
+    for (const auto ultra : { 1.0f, 0.0f, 1.0f })
+    {
+        chain.set ("ultraButton", ultra);
+        chain.settle (20, 256);
+        EXPECT_EQ (chain.processor->getLatencySamples(), reported);
+    }
 }
 
 TEST (Preparation, MakesTheSelectedPairActiveAndTheFirstBlockFades)
@@ -228,6 +264,10 @@ TEST (Preparation, MakesTheSelectedPairActiveAndTheFirstBlockFades)
     EXPECT_EQ (chain.counter(), 0);
     chain.prepare (96000.0, 128);
     chain.settle (1, 128);
+    EXPECT_EQ (chain.counter(), 0);
+    EXPECT_EQ (chain.processor->getActiveBankIndex(), 0);
+    chain.prepare (96000.0, 512);
+    chain.settle (1, 512);
     EXPECT_EQ (chain.counter(), 0);
     EXPECT_EQ (chain.processor->getActiveBankIndex(), 0);
 }
@@ -281,27 +321,27 @@ TEST (ModelSwitchFade, TwelveBlocksWithTheSwapAtEightAndSilenceFromEightToFive)
 TEST (ModelSwitchFade, PickWhileFadingRestartsAtTwelve)
 {
     Chain chain;
-    chain.prepare (48000.0, 128);
-    chain.settle (20, 128);
+    chain.prepare (48000.0, 256);
+    chain.settle (20, 256);
 
     chain.set ("typeP1button", 1.0f);    // T stays on: fades into the same pair
-    chain.settle (6, 128);
+    chain.settle (6, 256);
     EXPECT_EQ (chain.counter(), 6);
     EXPECT_EQ (chain.processor->getPendingBankIndex(), 0);
 
     chain.set ("ultraButton", 1.0f);
-    chain.settle (1, 128);
+    chain.settle (1, 256);
     EXPECT_EQ (chain.counter(), 11);
     EXPECT_EQ (chain.processor->getPendingBankIndex(), 6);
 
-    chain.settle (11, 128);
+    chain.settle (11, 256);
     EXPECT_EQ (chain.counter(), 0);
     EXPECT_EQ (chain.processor->getActiveBankIndex(), 6);
 
     // Every type switch off: nothing is picked, the last pair keeps running.
     chain.set ("typeTbutton", 0.0f);
     chain.set ("typeP1button", 0.0f);
-    chain.settle (2, 128);
+    chain.settle (2, 256);
     EXPECT_EQ (chain.counter(), 0);
     EXPECT_EQ (chain.processor->getActiveBankIndex(), 6);
 }
@@ -355,8 +395,8 @@ TEST (FadeInRequest, NeverCancelsAPendingSwap)
     for (size_t s = 0; s < scenarios.size(); ++s)
     {
         Chain chain;
-        chain.prepare (48000.0, 64);
-        chain.settle (20, 64);
+        chain.prepare (48000.0, 256);
+        chain.settle (20, 256);
 
         for (const auto event : scenarios[s])
         {
@@ -369,11 +409,11 @@ TEST (FadeInRequest, NeverCancelsAPendingSwap)
                 case powerOn:  chain.set ("powerButton", 1.0f); break;
                 case powerOff: chain.set ("powerButton", 0.0f); break;
                 case fadeIn:   chain.processor->requestFadeIn(); break;
-                case block:    chain.settle (1, 64); break;
+                case block:    chain.settle (1, 256); break;
             }
         }
 
-        chain.settle (14, 64);
+        chain.settle (14, 256);
 
         const bool p2 = chain.processor->getValueTreeState().getRawParameterValue ("typeP2button")->load() != 0.0f;
         const bool ultra = chain.processor->getValueTreeState().getRawParameterValue ("ultraButton")->load() != 0.0f;
@@ -533,6 +573,75 @@ TEST (UltraPath, DryAndProcessedSignalsStayAligned)
     }
 }
 
+TEST (UltraPath, FollowsTheRunningPairNotTheSwitch)
+{
+    // Ultra switched on while audio runs: once the fade has swapped in the
+    // Ultra pair, the processed signal runs oversampled, exactly as in a
+    // session prepared with Ultra on; switched off again, it runs as one
+    // prepared with Ultra off. With no valve type on at all, the switch alone
+    // decides. Slots that pass audio through show the path itself.
+    constexpr int blockSize = 256;
+    const auto input = makeNoise (2, blockSize * 400, 0.2f, 5);
+
+    const auto render = [&] (bool preparedUltra, std::initializer_list<float> ultraChanges, bool anyType)
+    {
+        Chain chain;
+        chain.set ("typeTbutton", anyType ? 1.0f : 0.0f);
+        chain.set ("ultraButton", preparedUltra ? 1.0f : 0.0f);
+        chain.prepare (48000.0, blockSize);
+
+        auto output = input;
+        auto changes = ultraChanges.begin();
+
+        for (int block = 0; block < 400; ++block)
+        {
+            if (block % 100 == 50 && changes != ultraChanges.end())
+                chain.set ("ultraButton", *changes++);
+
+            juce::AudioBuffer<float> piece (output.getArrayOfWritePointers(), 2, block * blockSize, blockSize);
+            chain.process (piece);
+        }
+
+        return output;
+    };
+
+    const auto difference = [] (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+    {
+        const auto start = a.getNumSamples() - 40 * blockSize;
+        float largest = 0.0f;
+        for (int i = start; i < a.getNumSamples(); ++i)
+            largest = juce::jmax (largest, std::abs (a.getSample (0, i) - b.getSample (0, i)));
+        return largest;
+    };
+
+    for (const auto anyType : { true, false })
+    {
+        SCOPED_TRACE (anyType ? "a valve type on" : "no valve type on");
+        const auto ultraAllAlong = render (true, {}, anyType);
+        const auto normalAllAlong = render (false, {}, anyType);
+        const auto pathsApart = difference (ultraAllAlong, normalAllAlong);
+        ASSERT_GT (pathsApart, 1.0e-3f);
+
+        // What is left is the single-precision DC blocker's rounding, which
+        // differs with the history.
+        EXPECT_LT (difference (render (false, { 1.0f }, anyType), ultraAllAlong), 0.05f * pathsApart);
+        EXPECT_LT (difference (render (false, { 1.0f, 0.0f }, anyType), normalAllAlong), 0.05f * pathsApart);
+        EXPECT_LT (difference (render (true, { 0.0f, 1.0f, 0.0f }, anyType), normalAllAlong), 0.05f * pathsApart);
+    }
+
+    // Ultra changed while no valve type is on, with a pair running from
+    // before: the pair keeps running on its path.
+    Chain chain;
+    chain.prepare (48000.0, blockSize);
+    chain.settle (100, blockSize);
+    chain.set ("typeTbutton", 0.0f);
+    chain.settle (5, blockSize);
+    chain.set ("ultraButton", 1.0f);
+    chain.settle (20, blockSize);
+    EXPECT_EQ (chain.processor->getActiveBankIndex(), 0);
+    EXPECT_EQ (chain.counter(), 0);
+}
+
 TEST (GainTargets, CompensationOutputAndTrims)
 {
     // Slots that pass audio through, Ultra off: a 1 kHz tone comes out scaled
@@ -574,7 +683,7 @@ TEST (GainTargets, CompensationOutputAndTrims)
     }
 }
 
-TEST (GainTargets, FullyDryGivesTheInputBackUndelayedWithoutUltra)
+TEST (GainTargets, FullyDryGivesTheInputBackDelayedByTheLatencyWithoutUltra)
 {
     Chain chain (ModelBank::embedded);
     chain.set ("drymixKnob", 0.0f);
@@ -582,14 +691,21 @@ TEST (GainTargets, FullyDryGivesTheInputBackUndelayedWithoutUltra)
     chain.prepare (48000.0, 480);
     chain.settle (60, 480);
 
-    const auto input = makeNoise (2, 4800, 0.3f);
+    const auto delay = chain.processor->getLatencySamples();
+    ASSERT_GT (delay, 0);
+
+    auto input = makeNoise (2, 4800, 0.3f);
+    for (int channel = 0; channel < 2; ++channel)   // the settling tone ends in silence
+        for (int i = 0; i < delay; ++i)
+            input.setSample (channel, i, 0.0f);
+
     auto output = input;
     chain.render (output, 480);
 
     const auto trim = std::pow (10.0f, -6.0f / 20.0f);
     for (int channel = 0; channel < 2; ++channel)
-        for (int i = 0; i < input.getNumSamples(); ++i)
-            ASSERT_NEAR (output.getSample (channel, i), input.getSample (channel, i) * trim, 1.0e-6f);
+        for (int i = delay; i < input.getNumSamples(); ++i)
+            ASSERT_NEAR (output.getSample (channel, i), input.getSample (channel, i - delay) * trim, 1.0e-6f) << i;
 }
 
 TEST (GainTargets, LowPassStaysStableBelowFortyKilohertz)
@@ -608,5 +724,67 @@ TEST (GainTargets, LowPassStaysStableBelowFortyKilohertz)
         const auto level = rms (audio.getReadPointer (0, (int) rate), (int) rate);
         EXPECT_GT (level, 0.001f) << rate;
         EXPECT_LT (level, 0.1f) << rate;
+    }
+}
+
+//==============================================================================
+TEST (FirstOrderFilters, AtRestTheResponsesAreTheAnalyticFirstOrderOnes)
+{
+    // No valve type, so the processed path is linear: an impulse response
+    // against the product of the analytic responses (bilinear first-order
+    // high-pass and low-pass with pre-warped corners, the DC blocker's
+    // Butterworth high-pass), the gains and the reported delay.
+    using Complex = std::complex<double>;
+
+    for (const auto rate : { 44100.0, 96000.0 })
+    {
+        for (const auto& corners : { std::pair<float, float> { 500.0f, 3000.0f }, std::pair<float, float> { 20.0f, 20000.0f }, std::pair<float, float> { 2000.0f, 2000.0f } })
+        {
+            SCOPED_TRACE (juce::String (rate) + " Hz, high-pass " + juce::String (corners.first) + ", low-pass " + juce::String (corners.second));
+            Chain chain;
+            chain.set ("typeTbutton", 0.0f);
+            chain.set ("hpKnob", corners.first);
+            chain.set ("lpKnob", corners.second);
+            chain.prepare (rate, 512);
+
+            juce::AudioBuffer<float> silence (2, (int) rate);
+            silence.clear();
+            chain.render (silence, 512);
+
+            juce::AudioBuffer<float> audio (2, (int) rate / 2);
+            audio.clear();
+            audio.setSample (0, 0, 1.0f);
+            chain.render (audio, 512);
+
+            auto& state = chain.processor->getValueTreeState();
+            const auto raw = [&state] (const char* id) { return (double) state.getRawParameterValue (id)->load(); };
+            const auto gain = raw ("driveKnob") * (raw ("outputKnob") + 0.2111) * std::pow (10.0, -1.66042 / 20.0);
+            const auto latency = chain.processor->getLatencySamples();
+
+            for (const auto frequency : { 300.0, 1000.0, 3000.0, 10000.0 })
+            {
+                const auto omega = juce::MathConstants<double>::twoPi * frequency / rate;
+                const auto z1 = std::polar (1.0, -omega);
+                const auto z2 = z1 * z1;
+                const auto warp = [rate] (double corner) { return std::tan (juce::MathConstants<double>::pi * corner / rate); };
+
+                const auto nh = warp (raw ("hpKnob"));
+                const auto highPass = (1.0 - z1) / ((nh + 1.0) + (nh - 1.0) * z1);
+                const auto nl = warp (raw ("lpKnob"));
+                const auto lowPass = nl * (1.0 + z1) / ((nl + 1.0) + (nl - 1.0) * z1);
+
+                const auto dc = juce::dsp::IIR::Coefficients<float>::makeHighPass (rate, 20.0f);
+                const auto* c = dc->getRawCoefficients();
+                const auto dcBlocker = ((double) c[0] + (double) c[1] * z1 + (double) c[2] * z2) / (1.0 + (double) c[3] * z1 + (double) c[4] * z2);
+
+                const auto expected = gain * highPass * lowPass * dcBlocker * std::polar (1.0, -omega * latency);
+
+                Complex measured;
+                for (int n = 0; n < audio.getNumSamples(); ++n)
+                    measured += (double) audio.getSample (0, n) * std::polar (1.0, -omega * n);
+
+                EXPECT_LT (std::abs (measured / expected - 1.0), 5.0e-3) << frequency << " Hz: " << std::abs (measured) << " against " << std::abs (expected);
+            }
+        }
     }
 }

@@ -94,19 +94,23 @@ TEST (Compensation, FirstMatchingRowApplies)
     EXPECT_EQ (meterScale (false), 3.0f);
 }
 
-TEST (OversamplingOrder, ByRateAndKeptForOthers)
+TEST (OversamplingOrder, TheModelRateNearestTheTrainedRate)
 {
-    struct Case { double rate; int previous; int expected; };
+    // Every rate has its own order, whatever came before: the table's rates
+    // as listed, and any other rate the order whose model rate lies closest
+    // to the rate the Ultra models were trained at.
+    struct Case { double rate; int expected; };
 
     const Case cases[] = {
-        { 44100.0, 1, 2 }, { 48000.0, 0, 2 },
-        { 88200.0, 2, 1 }, { 96000.0, 0, 1 },
-        { 176400.0, 2, 0 }, { 192000.0, 1, 0 },
-        { 32000.0, 1, 1 }, { 22050.0, 2, 2 }, { 48000.5, 0, 0 },
+        { 44100.0, 2 }, { 48000.0, 2 },
+        { 88200.0, 1 }, { 96000.0, 1 },
+        { 176400.0, 0 }, { 192000.0, 0 },
+        { 22050.0, 2 }, { 32000.0, 2 }, { 48000.5, 2 }, { 64000.0, 2 },
+        { 132000.0, 1 }, { 144000.0, 0 }, { 352800.0, 0 }, { 384000.0, 0 }, { 768000.0, 0 },
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (oversamplingOrderFor (c.rate, c.previous), c.expected) << c.rate;
+        EXPECT_EQ (oversamplingOrderFor (c.rate), c.expected) << c.rate;
 }
 
 TEST (FirstOrderCorner, LimitedBelowNyquistOnlyWhereItMatters)
