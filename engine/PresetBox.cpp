@@ -268,6 +268,22 @@ void PresetBox::deleteSelectedPreset()
     setSelectedItemIndex (-1, juce::sendNotificationSync);
 }
 
+juce::Component* PresetBox::alertOwner (juce::Component* box)
+{
+    // An alert takes the scale of the component it belongs to. The window
+    // scales its design canvas down as a whole, so the box is drawn at a
+    // fraction of its size; an alert of its own would shrink with it to a few
+    // pixels' text. It belongs to the window instead: centred over it, at the
+    // window's own scale (the host's, where the host scales the window).
+    if (box == nullptr)
+        return nullptr;
+
+    if (auto* window = box->findParentComponentOfClass<juce::AudioProcessorEditor>())
+        return window;
+
+    return box->getTopLevelComponent();
+}
+
 void PresetBox::savePresetAs()
 {
     const SafePointer<PresetBox> self (this);
@@ -278,7 +294,7 @@ void PresetBox::savePresetAs()
     // the unsaved edits.
     if (result.failed())
     {
-        presetManager.showMessage ("Preset not saved", result.getErrorMessage(), self.getComponent());
+        presetManager.showMessage ("Preset not saved", result.getErrorMessage(), alertOwner (self.getComponent()));
         return;
     }
 

@@ -50,6 +50,7 @@ private:
     void scanFolder (juce::PopupMenu& menu, const juce::File& folder, const juce::String& realPath,
                      std::unordered_set<juce::String>& foldersOnTheWay);
     int indexOfCurrentPreset (const juce::String& name) const;
+    static juce::Component* alertOwner (juce::Component* box);
 
     /** Changes of the tree made on another thread (the host taking the state
         writes pending parameter values into it) are counted here, on the

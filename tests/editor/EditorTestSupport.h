@@ -42,6 +42,11 @@ namespace EditorTest
     /** The ratio text stored in whichever settings file the window uses. */
     juce::String readStoredRatio();
 
+    /** A virtual display without a window manager answers some of the window
+        code's requests with X errors; they are harmless here and must not end
+        the test program. Call it around putting a window on the screen. */
+    void ignoreXErrors();
+
     /** Runs the message loop for a while. */
     void pumpMessages (int milliseconds);
 
