@@ -2,35 +2,17 @@
 // and costs nothing while the level stays within one.
 
 #include "EditorTestSupport.h"
+#include "../support/DisplaySupport.h"
 
 #include "BinaryData.h"
 
-#include <dlfcn.h>
 #include <functional>
 
 using namespace EditorTest;
+using testsupport::ignoreXErrors;
 
 namespace
 {
-    // A virtual display without a window manager answers some of the window
-    // code's requests with X errors; they are harmless here and must not end
-    // the test program.
-    using XErrorHandlerFunction = int (*) (void*, void*);
-    using XSetErrorHandlerFunction = XErrorHandlerFunction (*) (XErrorHandlerFunction);
-
-    int ignoreXError (void*, void*) { return 0; }
-
-    void ignoreXErrors()
-    {
-        if (auto* library = dlopen ("libX11.so.6", RTLD_LAZY))
-        {
-            if (auto* setHandler = reinterpret_cast<XSetErrorHandlerFunction> (dlsym (library, "XSetErrorHandler")))
-                setHandler (ignoreXError);
-
-            dlclose (library);
-        }
-    }
-
     /** Runs the message loop until the condition holds, for at most a few seconds. */
     bool pumpUntil (const std::function<bool()>& condition)
     {
@@ -57,7 +39,7 @@ namespace
 
 TEST (ValveRepaint, RepaintsOnlyWhenTheLevelMovesToAnotherFrame)
 {
-    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    if (! testsupport::displayAvailable())
         GTEST_SKIP() << "no display to put the valve on (set DISPLAY, e.g. to a virtual X server)";
 
     std::atomic<float> level { 0.5f };
