@@ -369,6 +369,21 @@ void LstmModel::setWideVectorsEnabled (bool shouldUseWideVectors) noexcept
 
 void LstmModel::loadFromJson (const juce::MemoryBlock& jsonText)
 {
+    loadWeights (jsonText);
+    findRestState();
+}
+
+void LstmModel::loadFromJsonLike (const juce::MemoryBlock& jsonText, const LstmModel& twin)
+{
+    loadWeights (jsonText);
+
+    std::copy (std::begin (twin.restHidden), std::end (twin.restHidden), restHidden);
+    std::copy (std::begin (twin.restCell), std::end (twin.restCell), restCell);
+    restOutput = twin.restOutput;
+}
+
+void LstmModel::loadWeights (const juce::MemoryBlock& jsonText)
+{
     // Everything is read and checked before the slot changes, so a rejected
     // file leaves it exactly as it was.
     const auto weights = readModelFile (jsonText);
@@ -382,27 +397,6 @@ void LstmModel::loadFromJson (const juce::MemoryBlock& jsonText)
         case 3:  storeWeights (threeInputNetwork, weights);  break;
         default: break;
     }
-
-    findRestState();
-}
-
-void LstmModel::loadFromJsonLike (const juce::MemoryBlock& jsonText, const LstmModel& twin)
-{
-    const auto weights = readModelFile (jsonText);
-
-    inputSize = weights.inputSize;
-
-    switch (weights.inputSize)
-    {
-        case 1:  storeWeights (singleInputNetwork, weights); break;
-        case 2:  storeWeights (twoInputNetwork, weights);    break;
-        case 3:  storeWeights (threeInputNetwork, weights);  break;
-        default: break;
-    }
-
-    std::copy (std::begin (twin.restHidden), std::end (twin.restHidden), restHidden);
-    std::copy (std::begin (twin.restCell), std::end (twin.restCell), restCell);
-    restOutput = twin.restOutput;
 }
 
 void LstmModel::process (const float* input, float* output, int numSamples) noexcept

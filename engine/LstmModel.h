@@ -277,6 +277,9 @@ private:
     Float4 restCell[quenvara2::lstm::vectorsPerRow] {};
     float restOutput = 0.0f;
 
+    /** Reads and checks a model file, then gives its weights to the network of
+        its input size; throws, leaving the slot as it was, when it is rejected. */
+    void loadWeights (const juce::MemoryBlock& jsonText);
     void findRestState() noexcept;
 };
 

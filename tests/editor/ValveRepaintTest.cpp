@@ -2,12 +2,14 @@
 // and costs nothing while the level stays within one.
 
 #include "EditorTestSupport.h"
+#include "../support/DisplaySupport.h"
 
 #include "BinaryData.h"
 
 #include <functional>
 
 using namespace EditorTest;
+using testsupport::ignoreXErrors;
 
 namespace
 {
@@ -37,7 +39,7 @@ namespace
 
 TEST (ValveRepaint, RepaintsOnlyWhenTheLevelMovesToAnotherFrame)
 {
-    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    if (! testsupport::displayAvailable())
         GTEST_SKIP() << "no display to put the valve on (set DISPLAY, e.g. to a virtual X server)";
 
     std::atomic<float> level { 0.5f };

@@ -3,7 +3,7 @@
 // again while the audio thread keeps processing; and what the host sees of
 // valve-type changes and state restores while it is open.
 
-#include "PluginHost.h"
+#include "HostTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,41 +13,14 @@
 #include <cstdio>
 #include <limits>
 #include <vector>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <filesystem>
-#include <sys/file.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <thread>
 #include <utility>
 
+using namespace hosttest;
+
 namespace
 {
-    // A virtual display without a window manager answers some of the window
-    // code's requests with X errors; they are harmless here and must not end
-    // the test program.
-    using XErrorHandlerFunction = int (*) (void*, void*);
-    using XSetErrorHandlerFunction = XErrorHandlerFunction (*) (XErrorHandlerFunction);
-
-    int ignoreXError (void*, void*) { return 0; }
-
-    void ignoreXErrors()
-    {
-        if (auto* library = dlopen ("libX11.so.6", RTLD_LAZY))
-        {
-            if (auto* setHandler = reinterpret_cast<XSetErrorHandlerFunction> (dlsym (library, "XSetErrorHandler")))
-                setHandler (ignoreXError);
-
-            dlclose (library);
-        }
-    }
-
-    void pumpMessages (int milliseconds)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-    }
-
     /** Feeds the instance noise, block after block, on a thread of its own, the
         way a host's audio callback does. */
     class AudioThread
@@ -101,99 +74,6 @@ namespace
         std::atomic<int> blocks { 0 };
         std::atomic<bool> finite { true };
         std::thread thread;
-    };
-
-    /** The settings file that the window writes when it opens: put back as it was.
-        The file is machine-wide, so other test programs that open the window
-        (the editor tests) take turns with this one. */
-    class WindowSettingsGuard
-    {
-    public:
-        WindowSettingsGuard()
-        {
-            const auto lockPath = std::filesystem::temp_directory_path() / "quenvara2-window-settings.lock";
-            lockFile = ::open (lockPath.c_str(), O_CREAT | O_RDWR, 0666);
-            if (lockFile >= 0)
-                ::flock (lockFile, LOCK_EX);
-
-            folderExisted = file.getParentDirectory().isDirectory();
-            if (file.existsAsFile())
-                hadFile = file.loadFileAsData (content);
-
-            file.deleteFile();
-            userFile().deleteFile();
-        }
-
-        /** The ratio the plug-in's window last saved, 0 when none. */
-        double storedRatio() const
-        {
-            for (const auto& settings : { file, userFile() })
-                if (const auto xml = juce::parseXML (settings))
-                    for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
-                        if (value->getStringAttribute ("name") == "sizeRatio")
-                            return value->getStringAttribute ("val").getDoubleValue();
-
-            return 0.0;
-        }
-
-        ~WindowSettingsGuard()
-        {
-            if (hadFile)
-                file.replaceWithData (content.getData(), content.getSize());
-            else
-                file.deleteFile();
-
-            if (! folderExisted)
-                file.getParentDirectory().deleteRecursively();
-
-            if (lockFile >= 0)
-                ::close (lockFile);
-        }
-
-    private:
-        static juce::File userFile() { return juce::File ("~/.Quenvara2/Quenvara2.settings"); }
-
-        // The window's common settings file on Linux (the per-user one lies in the test's HOME).
-        const juce::File file { "/var/.Quenvara2/Quenvara2.settings" };
-        int lockFile = -1;
-        bool folderExisted = false, hadFile = false;
-        juce::MemoryBlock content;
-    };
-
-    bool displayAvailable()
-    {
-        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
-    }
-
-    /** The plug-in's window as a DAW shows it: in a window of the host's on the desktop. */
-    std::unique_ptr<juce::AudioProcessorEditor> openWindow (juce::AudioPluginInstance& plugin)
-    {
-        std::unique_ptr<juce::AudioProcessorEditor> window (plugin.createEditorIfNeeded());
-
-        if (window != nullptr)
-        {
-            ignoreXErrors();
-            window->addToDesktop (0);
-            ignoreXErrors();
-            window->setVisible (true);
-            pumpMessages (300);
-        }
-
-        return window;
-    }
-
-    void closeWindow (std::unique_ptr<juce::AudioProcessorEditor>& window)
-    {
-        if (window != nullptr)
-            window->setVisible (false);
-
-        window.reset();
-        pumpMessages (100);
-    }
-
-    constexpr const char* parameterIds[] = {
-        "driveKnob", "outputKnob", "intrimKnob", "outtrimKnob", "drymixKnob", "lpKnob", "hpKnob",
-        "overDriveButton", "typeTbutton", "typeP1button", "typeP2button", "linkOnOfFButton", "ultraButton", "powerButton",
     };
 
     constexpr const char* typeIds[] = { "typeTbutton", "typeP1button", "typeP2button" };
@@ -315,24 +195,59 @@ namespace
             return lines.joinIntoString ("\n");
         }
     };
+    /** A window test: the GUI up, a display to open the window on (else the
+        test is skipped), the window's settings file put aside, and the bundle
+        loaded on demand and unloaded afterwards. */
+    class HostWindow : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            if (! displayAvailable())
+                GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
+
+            settings = std::make_unique<WindowSettingsGuard>();
+            ignoreXErrors();
+        }
+
+        void TearDown() override
+        {
+            unloadPlugin();
+            settings.reset();
+        }
+
+        /** Loads the bundle into `plugin`, prepared for 256-sample blocks at
+            48 kHz unless `prepare` is false. */
+        void loadPlugin (bool prepare = true)
+        {
+            juce::String error;
+            plugin = PluginHost::load (PluginHost::defaultBundle(), 48000.0, 256, error);
+            ASSERT_NE (plugin, nullptr) << error;
+
+            if (prepare)
+                plugin->prepareToPlay (48000.0, 256);
+        }
+
+        void unloadPlugin()
+        {
+            if (plugin == nullptr)
+                return;
+
+            plugin->releaseResources();
+            plugin.reset();
+            pumpMessages (50);
+        }
+
+        const juce::ScopedJuceInitialiser_GUI gui;
+        std::unique_ptr<WindowSettingsGuard> settings;
+        std::unique_ptr<juce::AudioPluginInstance> plugin;
+    };
 }
 
-TEST (HostWindow, OpensResizesClosesAndReopensWhileAudioRuns)
+TEST_F (HostWindow, OpensResizesClosesAndReopensWhileAudioRuns)
 {
-    const juce::ScopedJuceInitialiser_GUI gui;
-
-    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
-        GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
-
-    const WindowSettingsGuard settings;
-    ignoreXErrors();
-
-    juce::String error;
-    auto plugin = PluginHost::load (PluginHost::defaultBundle(), 48000.0, 256, error);
-    ASSERT_NE (plugin, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE (loadPlugin());
     ASSERT_TRUE (plugin->hasEditor());
-
-    plugin->prepareToPlay (48000.0, 256);
 
     {
         const AudioThread audio (*plugin);
@@ -341,15 +256,9 @@ TEST (HostWindow, OpensResizesClosesAndReopensWhileAudioRuns)
 
         for (int round = 0; round < 4; ++round)
         {
-            std::unique_ptr<juce::AudioProcessorEditor> window (plugin->createEditorIfNeeded());
+            auto window = openWindow (*plugin);
             ASSERT_NE (window, nullptr);
             EXPECT_EQ (plugin->getActiveEditor(), window.get());
-
-            ignoreXErrors();
-            window->addToDesktop (0);
-            ignoreXErrors();
-            window->setVisible (true);
-            pumpMessages (300);
 
             // The plug-in's window opens with the aspect of its design canvas.
             EXPECT_NEAR ((double) window->getWidth() / window->getHeight(), 2551.0 / 1028.0, 0.02)
@@ -370,42 +279,24 @@ TEST (HostWindow, OpensResizesClosesAndReopensWhileAudioRuns)
             pumpMessages (100);
 
             const auto shownWidth = window->getWidth();
-            window->setVisible (false);
-            window.reset();
-            pumpMessages (100);
+            closeWindow (window);
             EXPECT_EQ (plugin->getActiveEditor(), nullptr);
 
             // The plug-in's own window was there, and saved the width it was left at.
-            EXPECT_NEAR (settings.storedRatio(), shownWidth / 2551.0, 1.0e-6) << "round " << round << ", " << shownWidth << " wide";
+            EXPECT_NEAR (settings->storedRatio(), shownWidth / 2551.0, 1.0e-6) << "round " << round << ", " << shownWidth << " wide";
         }
 
         EXPECT_GT (audio.blocksProcessed(), 0);
         EXPECT_TRUE (audio.outputStayedFinite());
     }
-
-    plugin->releaseResources();
-    plugin.reset();
-    pumpMessages (50);
 }
 
-TEST (HostWindow, ValveTypeChangesFromTheHostEndWithHostAndPlugInAgreeing)
+TEST_F (HostWindow, ValveTypeChangesFromTheHostEndWithHostAndPlugInAgreeing)
 {
-    const juce::ScopedJuceInitialiser_GUI gui;
-
-    if (! displayAvailable())
-        GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
-
-    const WindowSettingsGuard settings;
-    ignoreXErrors();
-
     for (const auto withAudio : { false, true })
     {
         SCOPED_TRACE (withAudio ? "audio running" : "no audio");
-
-        juce::String error;
-        auto plugin = PluginHost::load (PluginHost::defaultBundle(), 48000.0, 256, error);
-        ASSERT_NE (plugin, nullptr) << error;
-        plugin->prepareToPlay (48000.0, 256);
+        ASSERT_NO_FATAL_FAILURE (loadPlugin());
 
         {
             auto window = openWindow (*plugin);
@@ -447,26 +338,13 @@ TEST (HostWindow, ValveTypeChangesFromTheHostEndWithHostAndPlugInAgreeing)
             closeWindow (window);
         }
 
-        plugin->releaseResources();
-        plugin.reset();
-        pumpMessages (50);
+        unloadPlugin();
     }
 }
 
-TEST (HostWindow, RestoringStateGivesTheSameValuesWithTheWindowOpenOrClosed)
+TEST_F (HostWindow, RestoringStateGivesTheSameValuesWithTheWindowOpenOrClosed)
 {
-    const juce::ScopedJuceInitialiser_GUI gui;
-
-    if (! displayAvailable())
-        GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
-
-    const WindowSettingsGuard settings;
-    ignoreXErrors();
-
-    juce::String error;
-    auto plugin = PluginHost::load (PluginHost::defaultBundle(), 48000.0, 256, error);
-    ASSERT_NE (plugin, nullptr) << error;
-    plugin->prepareToPlay (48000.0, 256);
+    ASSERT_NO_FATAL_FAILURE (loadPlugin());
 
     // Saved with the window closed: where the host writes such states.
     juce::MemoryBlock startingPoint, linkedOutputTurned, twoTypesOn;
@@ -543,25 +421,11 @@ TEST (HostWindow, RestoringStateGivesTheSameValuesWithTheWindowOpenOrClosed)
         EXPECT_EQ (pluginValue (*plugin, "typeTbutton"), 0.0f);
         closeWindow (window);
     }
-
-    plugin->releaseResources();
-    plugin.reset();
-    pumpMessages (50);
 }
 
-TEST (HostWindow, ReopensAtTheWidthItWasLeftAtWithoutDrifting)
+TEST_F (HostWindow, ReopensAtTheWidthItWasLeftAtWithoutDrifting)
 {
-    const juce::ScopedJuceInitialiser_GUI gui;
-
-    if (! displayAvailable())
-        GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
-
-    const WindowSettingsGuard settings;
-    ignoreXErrors();
-
-    juce::String error;
-    auto plugin = PluginHost::load (PluginHost::defaultBundle(), 48000.0, 256, error);
-    ASSERT_NE (plugin, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE (loadPlugin (false));   // the window alone: no audio is ever prepared
 
     for (const auto width : { 2000, 1276, 637 })
     {
@@ -594,31 +458,16 @@ TEST (HostWindow, ReopensAtTheWidthItWasLeftAtWithoutDrifting)
         for (const auto reopenedWidth : reopened)
             EXPECT_EQ (reopenedWidth, reopened.getFirst()) << "left at " << widths;
     }
-
-    plugin.reset();
-    pumpMessages (50);
 }
 
 // Not a check, and not run by default: what the open window costs the process,
 // for looking at. Run it on a virtual display with
 //   build/tests/quenvara2-host-tests --gtest_also_run_disabled_tests --gtest_filter='*WindowCpuCost*'
 // QUENVARA2_CPU_SECONDS sets the length of each phase (10 s by default).
-TEST (HostWindow, DISABLED_WindowCpuCost)
+TEST_F (HostWindow, DISABLED_WindowCpuCost)
 {
-    const juce::ScopedJuceInitialiser_GUI gui;
-
-    if (! displayAvailable())
-        GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
-
-    const WindowSettingsGuard settings;
-    ignoreXErrors();
-
     const auto seconds = juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("QUENVARA2_CPU_SECONDS", "10").getIntValue());
-
-    juce::String error;
-    auto plugin = PluginHost::load (PluginHost::defaultBundle(), 48000.0, 256, error);
-    ASSERT_NE (plugin, nullptr) << error;
-    plugin->prepareToPlay (48000.0, 256);
+    ASSERT_NO_FATAL_FAILURE (loadPlugin());
 
     /** Feeds noise at the pace of a real 48 kHz stream, so the valve moves. */
     class PacedAudio
@@ -711,8 +560,4 @@ TEST (HostWindow, DISABLED_WindowCpuCost)
         audio.reset();
         closeWindow (window);
     }
-
-    plugin->releaseResources();
-    plugin.reset();
-    pumpMessages (50);
 }

@@ -3,12 +3,14 @@
 // both channels alike (each runs its own bank of models). Prints the level and
 // the 2nd and 3rd harmonics of each setting, left and right.
 
-#include "PluginHost.h"
+#include "HostTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+
+using namespace hosttest;
 
 namespace
 {
@@ -36,8 +38,6 @@ namespace
 
     double decibels (double value) { return 20.0 * std::log10 (juce::jmax (value, 1.0e-12)); }
 
-    struct Setting { const char* name; const char* type; bool overDrive, ultra; };
-
     /** Level and harmonics of one channel over its last second. */
     struct Measurement
     {
@@ -55,21 +55,6 @@ namespace
                      decibels (amplitudeAt (samples, count, 3.0 * toneFrequency) / h1) };
         }
     };
-
-    const Setting settings[] = {
-        { "T  OverDrive       ", "typeTbutton",  true,  false },
-        { "P1 OverDrive       ", "typeP1button", true,  false },
-        { "P2 OverDrive       ", "typeP2button", true,  false },
-        { "T                  ", "typeTbutton",  false, false },
-        { "P1                 ", "typeP1button", false, false },
-        { "P2                 ", "typeP2button", false, false },
-        { "T  OverDrive Ultra ", "typeTbutton",  true,  true },
-        { "P1 OverDrive Ultra ", "typeP1button", true,  true },
-        { "P2 OverDrive Ultra ", "typeP2button", true,  true },
-        { "T  Ultra           ", "typeTbutton",  false, true },
-        { "P1 Ultra           ", "typeP1button", false, true },
-        { "P2 Ultra           ", "typeP2button", false, true },
-    };
 }
 
 TEST (HostEngine, TwelveSettingsAtMatchingLevels)
@@ -84,16 +69,13 @@ TEST (HostEngine, TwelveSettingsAtMatchingLevels)
 
     std::printf ("setting              channel  level(dBFS rms)  H1(dBFS)  H2(dBc)  H3(dBc)\n");
 
-    for (const auto& setting : settings)
+    for (const auto& setting : valveSettings)
     {
         juce::String error;
         auto plugin = PluginHost::load (PluginHost::defaultBundle(), sampleRate, blockSize, error);
         ASSERT_NE (plugin, nullptr) << error;
 
-        for (const auto* type : { "typeTbutton", "typeP1button", "typeP2button" })
-            ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, type, juce::String (type) == setting.type ? "1" : "0"));
-        ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "overDriveButton", setting.overDrive ? "1" : "0"));
-        ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "ultraButton", setting.ultra ? "1" : "0"));
+        ASSERT_TRUE (applyValveSetting (*plugin, setting)) << setting.name;
 
         plugin->prepareToPlay (sampleRate, blockSize);
 
@@ -117,7 +99,7 @@ TEST (HostEngine, TwelveSettingsAtMatchingLevels)
         const auto right = Measurement::of (audio.getReadPointer (1, (int) sampleRate), count);
 
         for (const auto& [channel, m] : { std::pair { "L", left }, std::pair { "R", right } })
-            std::printf ("%s  %s   %8.2f        %7.2f   %7.1f  %7.1f\n", setting.name, channel, m.level, m.fundamental, m.second, m.third);
+            std::printf ("%-19s  %s   %8.2f        %7.2f   %7.1f  %7.1f\n", setting.name, channel, m.level, m.fundamental, m.second, m.third);
 
         // The same input on both channels: the right bank must colour it as the left does.
         EXPECT_NEAR (right.level, left.level, 0.01) << setting.name;

@@ -3,12 +3,14 @@
 // drive turned fully up. The valves saturate; no block may drop out and no
 // sample may be non-finite.
 
-#include "PluginHost.h"
+#include "HostTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+
+using namespace hosttest;
 
 namespace
 {
@@ -17,23 +19,6 @@ namespace
     constexpr int blocksPerLevel = 24;   // about a quarter of a second
     constexpr double levelsDb[] = { -6.0, 0.0, 6.0, 12.0, 20.0, 30.0, 40.0, 50.0, 60.0 };
     constexpr int numLevels = (int) std::size (levelsDb);
-
-    struct Setting { const char* name; const char* type; bool overDrive, ultra; };
-
-    const Setting settings[] = {
-        { "T  OverDrive      ", "typeTbutton",  true,  false },
-        { "P1 OverDrive      ", "typeP1button", true,  false },
-        { "P2 OverDrive      ", "typeP2button", true,  false },
-        { "T                 ", "typeTbutton",  false, false },
-        { "P1                ", "typeP1button", false, false },
-        { "P2                ", "typeP2button", false, false },
-        { "T  OverDrive Ultra", "typeTbutton",  true,  true },
-        { "P1 OverDrive Ultra", "typeP1button", true,  true },
-        { "P2 OverDrive Ultra", "typeP2button", true,  true },
-        { "T  Ultra          ", "typeTbutton",  false, true },
-        { "P1 Ultra          ", "typeP1button", false, true },
-        { "P2 Ultra          ", "typeP2button", false, true },
-    };
 
     struct Knobs { const char* name; const char* drive; const char* inputTrim; };
 
@@ -107,16 +92,13 @@ TEST (HostHotSignals, ClimbingSineNeverMutesABlockInAnySetting)
 
     std::printf ("  dBFS\n");
 
-    for (const auto& setting : settings)
+    for (const auto& setting : valveSettings)
     {
         juce::String error;
         auto plugin = PluginHost::load (PluginHost::defaultBundle(), sampleRate, blockSize, error);
         ASSERT_NE (plugin, nullptr) << error;
 
-        for (const auto* type : { "typeTbutton", "typeP1button", "typeP2button" })
-            ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, type, juce::String (type) == setting.type ? "1" : "0"));
-        ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "overDriveButton", setting.overDrive ? "1" : "0"));
-        ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "ultraButton", setting.ultra ? "1" : "0"));
+        ASSERT_TRUE (applyValveSetting (*plugin, setting)) << setting.name;
 
         for (const auto& knobs : knobSets)
         {

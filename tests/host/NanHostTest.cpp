@@ -4,7 +4,7 @@
 // saved state. Afterwards no parameter holds a NaN, the audio plays, and the
 // window opens and closes.
 
-#include "PluginHost.h"
+#include "HostTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +13,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <filesystem>
 #include <limits>
 #include <mutex>
-#include <sys/file.h>
 #include <thread>
-#include <unistd.h>
+
+using namespace hosttest;
 
 namespace
 {
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 256;
     constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
-
-    const char* const parameterIds[] = {
-        "driveKnob", "outputKnob", "intrimKnob", "outtrimKnob", "drymixKnob", "lpKnob", "hpKnob",
-        "overDriveButton", "typeTbutton", "typeP1button", "typeP2button", "linkOnOfFButton", "ultraButton", "powerButton",
-    };
 
     //==============================================================================
     // The plug-in's own state bytes inside the host's state (the VST3 component's
@@ -137,27 +129,6 @@ namespace
     //==============================================================================
     // The window.
 
-    using XErrorHandlerFunction = int (*) (void*, void*);
-    using XSetErrorHandlerFunction = XErrorHandlerFunction (*) (XErrorHandlerFunction);
-
-    int ignoreXError (void*, void*) { return 0; }
-
-    void ignoreXErrors()
-    {
-        if (auto* library = dlopen ("libX11.so.6", RTLD_LAZY))
-        {
-            if (auto* setHandler = reinterpret_cast<XSetErrorHandlerFunction> (dlsym (library, "XSetErrorHandler")))
-                setHandler (ignoreXError);
-
-            dlclose (library);
-        }
-    }
-
-    bool haveDisplay()
-    {
-        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
-    }
-
     /** Ends the program with a message when the window does not come back: a
         message thread that spins for ever would otherwise hang the test run. */
     class Watchdog
@@ -198,51 +169,6 @@ namespace
         std::thread thread;
     };
 
-    /** The machine-wide settings file that the window writes, put back as it was;
-        test programs that open the window take turns on it. */
-    class WindowSettingsGuard
-    {
-    public:
-        WindowSettingsGuard()
-        {
-            const auto lockPath = std::filesystem::temp_directory_path() / "quenvara2-window-settings.lock";
-            lockFile = ::open (lockPath.c_str(), O_CREAT | O_RDWR, 0666);
-
-            if (lockFile >= 0)
-                ::flock (lockFile, LOCK_EX);
-
-            folderExisted = file.getParentDirectory().isDirectory();
-
-            if (file.existsAsFile())
-                hadFile = file.loadFileAsData (content);
-        }
-
-        ~WindowSettingsGuard()
-        {
-            if (hadFile)
-                file.replaceWithData (content.getData(), content.getSize());
-            else
-                file.deleteFile();
-
-            if (! folderExisted)
-                file.getParentDirectory().deleteRecursively();
-
-            if (lockFile >= 0)
-                ::close (lockFile);
-        }
-
-    private:
-        const juce::File file { "/var/.Quenvara2/Quenvara2.settings" };
-        int lockFile = -1;
-        bool folderExisted = false, hadFile = false;
-        juce::MemoryBlock content;
-    };
-
-    void pumpMessages (int milliseconds)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-    }
-
     /** Opens the window, lets `whileOpen` act on it, closes it again. A window
         opened with a NaN knob would never come back, so it is not opened then. */
     void openAndCloseWindow (juce::AudioPluginInstance& plugin, const std::function<void()>& whileOpen = {})
@@ -260,15 +186,9 @@ namespace
 
         const WindowSettingsGuard settings;
         const Watchdog watchdog ("opening and closing the window");
-        ignoreXErrors();
 
-        std::unique_ptr<juce::AudioProcessorEditor> window (plugin.createEditorIfNeeded());
+        auto window = openWindow (plugin, 200);
         ASSERT_NE (window, nullptr);
-
-        window->addToDesktop (0);
-        ignoreXErrors();
-        window->setVisible (true);
-        pumpMessages (200);
 
         if (whileOpen)
         {
@@ -277,9 +197,7 @@ namespace
         }
 
         EXPECT_GT (window->getWidth(), 0);
-        window->setVisible (false);
-        window.reset();
-        pumpMessages (50);
+        closeWindow (window, 50);
         EXPECT_EQ (plugin.getActiveEditor(), nullptr);
     }
 
@@ -342,7 +260,7 @@ TEST_F (HostNaN, OnTheControllerRouteEveryParameterKeepsItsValue)
     expectAudioPlays();
     expectStoredValues (*plugin, before);
 
-    if (! haveDisplay())
+    if (! displayAvailable())
         GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
 
     openAndCloseWindow (*plugin);
@@ -390,7 +308,7 @@ TEST_F (HostNaN, OnTheProcessorRouteTheAudioPlaysOn)
     expectStoredValues (*plugin, before);
     expectAudioPlays();
 
-    if (! haveDisplay())
+    if (! displayAvailable())
         GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
 
     openAndCloseWindow (*plugin);
@@ -419,7 +337,7 @@ TEST_F (HostNaN, InARestoredStateTheValuesCountAsMissing)
     expectStoredValues (*plugin, moved);
     expectAudioPlays();
 
-    if (! haveDisplay())
+    if (! displayAvailable())
         GTEST_SKIP() << "no display to open the window on (set DISPLAY, e.g. to a virtual X server)";
 
     // (The window itself may move values: its link sets the output knob from the

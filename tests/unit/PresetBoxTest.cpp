@@ -40,32 +40,10 @@ namespace
         return names;
     }
 
-    void pumpMessages (int milliseconds = 50)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-    }
-
-    class PresetBoxTest : public ::testing::Test
+    /** The box tests' own shortcuts on top of the preset window's fixture. */
+    class PresetBoxTest : public PresetWindowTest
     {
     protected:
-        static void SetUpTestSuite()    { guiInitialiser = std::make_unique<juce::ScopedJuceInitialiser_GUI>(); }
-        static void TearDownTestSuite() { guiInitialiser.reset(); }
-
-        void SetUp() override
-        {
-            processor = std::make_unique<TarnwickAudioProcessor>();
-            chooser.attachTo (manager());
-        }
-
-        void TearDown() override
-        {
-            box.reset();
-            processor.reset();
-        }
-
-        ProcessorPresetManager& manager()   { return processor->getPresetManager(); }
-        juce::File folder() const           { return home.presetFolder(); }
-
         /** An empty preset file; what it holds does not matter to the menu. */
         juce::File addFile (const juce::String& relativePath)
         {
@@ -94,20 +72,7 @@ namespace
             state.setProperty ("Preset_Has_Been_Modified", modified, nullptr);
         }
 
-        PresetBox& makeBox()
-        {
-            box = std::make_unique<PresetBox> (manager());
-            return *box;
-        }
-
         juce::String menuOfBox() const   { return describe (*box->getRootMenu()); }
-
-        static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> guiInitialiser;
-
-        FreshHome home;
-        std::unique_ptr<TarnwickAudioProcessor> processor;
-        ChooserStandIn chooser;
-        std::unique_ptr<PresetBox> box;
     };
 }
 
@@ -120,7 +85,7 @@ TEST_F (PresetBoxTest, ScanListsSubFoldersFirstAndNumbersItemsDepthFirst)
     const auto b = addFile ("b.rcp");
     const auto a = addFile ("A.rcp");
 
-    makeBox();
+    openBox();
 
     const auto aFirst = listedFolders (folder()).indexOf ("A") < listedFolders (folder()).indexOf ("B");
     // The empty sub-folder is a sub-menu that the framework shows disabled.
@@ -144,7 +109,7 @@ TEST_F (PresetBoxTest, WhatCountsAsAPreset)
     const auto kit = folder().getChildFile ("Kit.rcp");
     ASSERT_TRUE (kit.createDirectory().wasOk());
 
-    makeBox();
+    openBox();
 
     // Capitals count, the folder named like a preset is an item, "Vol.2" loses
     // its "extension", and the order ignores case.
@@ -167,7 +132,7 @@ TEST_F (PresetBoxTest, ALinkBackToAnAncestorIsNotFollowedAgain)
     ASSERT_TRUE (folder().getChildFile ("Sub").createSymbolicLink (folder().getChildFile ("Sub/self"), true));
     ASSERT_TRUE (folder().getChildFile ("Elsewhere").createSymbolicLink (folder().getChildFile ("Sub/shared"), true));
 
-    makeBox();
+    openBox();
 
     // A link to a folder that is not an ancestor is still followed.
     const auto& files = manager().presetFiles;
@@ -183,7 +148,7 @@ TEST_F (PresetBoxTest, ALinkBackToAnAncestorIsNotFollowedAgain)
 TEST_F (PresetBoxTest, ShownNameAndTheModifiedMark)
 {
     addFile ("Other.rcp");
-    makeBox();
+    openBox();
     const auto defaultIndex = manager().presetFiles.indexOf (folder().getChildFile ("Default.rcp"));
     ASSERT_GE (defaultIndex, 0);
 
@@ -212,7 +177,7 @@ TEST_F (PresetBoxTest, TheFirstOfTwoPresetsOfTheSameNameIsSelected)
     const auto inSub = addFile ("Sub/Same.rcp");
     setCurrentPreset ("Same", false);
 
-    makeBox();
+    openBox();
 
     ASSERT_EQ (box->getSelectedItemIndex(), 0);
     EXPECT_EQ (manager().presetFiles[0], inSub);
@@ -225,7 +190,7 @@ TEST_F (PresetBoxTest, NextAndPreviousWrapAround)
     addFile ("b.rcp");
     addFile ("c.rcp");
     setCurrentPreset ("", false);
-    makeBox();
+    openBox();
 
     struct Case { int from; bool next; int expected; };
     const Case cases[] = {
@@ -254,7 +219,7 @@ TEST_F (PresetBoxTest, NextAndPreviousLoadFromTheMessageLoop)
     addPreset ("a", "driveKnob", 0.1f);
     addPreset ("b", "driveKnob", 0.2f);
     setCurrentPreset ("a", false);
-    makeBox();
+    openBox();
     pumpMessages();
     const auto before = parameterValue (*processor, "driveKnob");
 
@@ -272,7 +237,7 @@ TEST_F (PresetBoxTest, NextAndPreviousLoadFromTheMessageLoop)
 TEST_F (PresetBoxTest, NextAndPreviousWithoutPresets)
 {
     ASSERT_TRUE (folder().getChildFile ("Default.rcp").deleteFile());
-    makeBox();
+    openBox();
     ASSERT_EQ (box->getNumItems(), 0);
     EXPECT_EQ (box->getText(), "Default");
 
@@ -290,7 +255,7 @@ TEST_F (PresetBoxTest, DeleteRemovesTheSelectedPresetOnly)
     setCurrentPreset ("Doomed", false);
     setParameter (*processor, "driveKnob", 0.6f);
     flushParameters (*processor);
-    makeBox();
+    openBox();
     ASSERT_EQ (box->getText(), "Doomed");
 
     box->deleteSelectedPreset();
@@ -322,7 +287,7 @@ TEST_F (PresetBoxTest, DeleteRemovesTheSelectedPresetOnly)
 TEST_F (PresetBoxTest, KnobMovesMarkTheStateButLoadsThroughTheBoxDoNot)
 {
     addPreset ("Warm", "driveKnob", 0.7f);
-    makeBox();
+    openBox();
     ASSERT_EQ (box->getText(), "Default");
 
     // A knob move sets the flag; the "*" waits for the next refresh.
@@ -349,7 +314,7 @@ TEST_F (PresetBoxTest, KnobMovesMarkTheStateButLoadsThroughTheBoxDoNot)
 
 TEST_F (PresetBoxTest, AChangeWrittenOnTheHostsThreadIsCountedOnTheMessageThread)
 {
-    makeBox();
+    openBox();
     setParameter (*processor, "outputKnob", 0.3f);
 
     // Taking the state writes the pending value into the tree on that thread.
@@ -363,7 +328,7 @@ TEST_F (PresetBoxTest, AChangeWrittenOnTheHostsThreadIsCountedOnTheMessageThread
 
 TEST_F (PresetBoxTest, SaveAsStoresTheLatestValuesAsAnUnmodifiedPreset)
 {
-    makeBox();
+    openBox();
     const auto mine = folder().getChildFile ("Mine.rcp");
     chooser.answers = { mine };
 
@@ -390,7 +355,7 @@ TEST_F (PresetBoxTest, SaveAsStoresTheLatestValuesAsAnUnmodifiedPreset)
 
 TEST_F (PresetBoxTest, CancelledSaveAsShowsNoPresetSelected)
 {
-    makeBox();
+    openBox();
     ASSERT_EQ (box->getText(), "Default");
 
     box->savePresetAs();
@@ -406,7 +371,7 @@ TEST_F (PresetBoxTest, TheWindowMayCloseWhileAChooserIsOpen)
 {
     const auto kept = addPreset ("Kept", "intrimKnob", 6.0f);
     const auto vanished = addFile ("Vanished.rcp");
-    makeBox();
+    openBox();
     ASSERT_TRUE (vanished.deleteFile());
 
     // The chooser's message loop closes the window: the box goes away.
@@ -421,7 +386,7 @@ TEST_F (PresetBoxTest, TheWindowMayCloseWhileAChooserIsOpen)
     EXPECT_TRUE (box == nullptr);
     EXPECT_NEAR (parameterValue (*processor, "intrimKnob"), 6.0f, 1.0e-4f);
 
-    makeBox().savePresetAs();
+    openBox().savePresetAs();
     EXPECT_TRUE (box == nullptr);
     EXPECT_TRUE (folder().getChildFile ("Late.rcp").existsAsFile());
 }

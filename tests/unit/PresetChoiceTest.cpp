@@ -38,6 +38,18 @@ TEST_F (PresetChoiceTest, TheBoxActsOnTheFileThatWasLoadedOrSaved)
     const auto outside = [this] (const juce::String& path) { return home.home.getChildFile (path); };
     const juce::String presets ("Documents/Harlowen/Presets/Quenvara2/");
 
+    // "Clean" in a sub-folder (first in the menu) and in the folder itself:
+    // picks the folder's own, closes the box and opens it again.
+    const auto loadSecondOfTwoSameNamedAndReopen = [&]
+    {
+        writePreset (inFolder ("Sub/Clean.rcp"), 0.05f);
+        const auto second = writePreset (inFolder ("Clean.rcp"), 0.2f);
+        openBox();
+        pick (second);
+        openBox();
+        return second;
+    };
+
     const Case cases[] = {
         { "save-as next to a same-named preset that comes first in the menu",
           [&]
@@ -72,11 +84,7 @@ TEST_F (PresetChoiceTest, TheBoxActsOnTheFileThatWasLoadedOrSaved)
         { "load the second of two same-named presets, reopen, delete",
           [&]
           {
-              writePreset (inFolder ("Sub/Clean.rcp"), 0.05f);
-              const auto second = writePreset (inFolder ("Clean.rcp"), 0.2f);
-              openBox();
-              pick (second);
-              openBox();
+              const auto second = loadSecondOfTwoSameNamedAndReopen();
               EXPECT_EQ (selectedFile(), second);
               box->deleteSelectedPreset();
               pumpMessages();
@@ -86,11 +94,7 @@ TEST_F (PresetChoiceTest, TheBoxActsOnTheFileThatWasLoadedOrSaved)
         { "load the second of two same-named presets, reopen, next",
           [&]
           {
-              writePreset (inFolder ("Sub/Clean.rcp"), 0.05f);
-              const auto second = writePreset (inFolder ("Clean.rcp"), 0.2f);
-              openBox();
-              pick (second);
-              openBox();
+              loadSecondOfTwoSameNamedAndReopen();
               box->selectNextPreset();
               pumpMessages();
           },
