@@ -1,6 +1,5 @@
 #include "EditorTestSupport.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -115,20 +114,6 @@ namespace EditorTest
         }
 
         return {};
-    }
-
-    void ignoreXErrors()
-    {
-        using XErrorHandlerFunction = int (*) (void*, void*);
-        using XSetErrorHandlerFunction = XErrorHandlerFunction (*) (XErrorHandlerFunction);
-
-        if (auto* library = dlopen ("libX11.so.6", RTLD_LAZY))
-        {
-            if (auto* setHandler = reinterpret_cast<XSetErrorHandlerFunction> (dlsym (library, "XSetErrorHandler")))
-                setHandler ([] (void*, void*) { return 0; });
-
-            dlclose (library);
-        }
     }
 
     void pumpMessages (int milliseconds)

@@ -2,6 +2,7 @@
 
 #include "TarnwickAudioProcessor.h"
 #include "TarnwickAudioProcessorEditor.h"
+#include "../support/DisplaySupport.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,8 @@ namespace EditorTest
     /** The ratio text stored in whichever settings file the window uses. */
     juce::String readStoredRatio();
 
-    /** A virtual display without a window manager answers some of the window
-        code's requests with X errors; they are harmless here and must not end
-        the test program. Call it around putting a window on the screen. */
-    void ignoreXErrors();
+    // Call it around putting a window on the screen.
+    using testsupport::ignoreXErrors;
 
     /** Runs the message loop for a while. */
     void pumpMessages (int milliseconds);

@@ -2,14 +2,12 @@
 // and costs nothing while the level stays within one.
 
 #include "EditorTestSupport.h"
-#include "../support/DisplaySupport.h"
 
 #include "BinaryData.h"
 
 #include <functional>
 
 using namespace EditorTest;
-using testsupport::ignoreXErrors;
 
 namespace
 {
