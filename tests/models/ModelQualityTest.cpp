@@ -245,7 +245,7 @@ static std::array<double, 4> harmonicsDbc (const std::vector<float>& signal, dou
 // Files whose harmonics do not yet meet the bounds below: the check reports their
 // figures and skips. Every other file must meet them.
 static const char* const harmonicsOutstanding[] = {
-    "01_TriodeModel.json", "03_P2Model.json", "05_P1_ovdModel.json", "07_Triode.json",
+    "01_TriodeModel.json", "07_Triode.json",
     "08_P1.json", "10_T1_ovd.json", "11_P1_ovd.json",
 };
 

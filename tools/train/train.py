@@ -172,6 +172,8 @@ def main():
     ap.add_argument("--tones-target", default="")
     ap.add_argument("--tones-info", default="", help="tones_info.npy (positions at rate / rest-rate-factor)")
     ap.add_argument("--tone-rows", type=int, default=0, help="rows of steady tone added to every batch")
+    ap.add_argument("--tone-levels", type=float, nargs=2, default=(-100.0, 0.0), metavar=("LOW", "HIGH"),
+                    help="use only the tones whose level (dB RMS, model units) lies in this range")
     ap.add_argument("--tone-window", type=int, default=4096, help="samples the harmonics are measured over")
     ap.add_argument("--harmonic-weight", type=float, default=0.1)
     ap.add_argument("--keep-snapshots", action="store_true", help="also keep the model of every validation as step_N.pt")
@@ -204,6 +206,7 @@ def main():
         tx = load_f32(args.tones_input)
         tt = load_f32(args.tones_target)
         tinfo = np.load(args.tones_info)
+        tinfo = tinfo[(tinfo[:, 3] >= args.tone_levels[0]) & (tinfo[:, 3] <= args.tone_levels[1])]
         tstart = (tinfo[:, 0] * args.rest_rate_factor).astype(np.int64)
         tlen = (tinfo[:, 1] * args.rest_rate_factor).astype(np.int64)
         tfreq = tinfo[:, 2]
