@@ -176,6 +176,10 @@ def main():
                     help="use only the tones whose level (dB RMS, model units) lies in this range")
     ap.add_argument("--tone-window", type=int, default=4096, help="samples the harmonics are measured over")
     ap.add_argument("--harmonic-weight", type=float, default=0.1)
+    ap.add_argument("--tone-full-steps", type=int, default=0,
+                    help="instead of adding tone rows to every batch: after every segment, this many steps on "
+                         "tone rows alone, each from the zero state before its tone with the gradient through the "
+                         "whole row, the harmonic term and the error-to-signal ratio measured over its last tone-window samples")
     ap.add_argument("--keep-snapshots", action="store_true", help="also keep the model of every validation as step_N.pt")
     args = ap.parse_args()
 
@@ -201,8 +205,9 @@ def main():
         vn = min(vn, int(args.val_seconds * args.rate))
     vx, vt = vx[:vn], vt[:vn]
 
-    tone_rows = args.tone_rows if args.tones_input else 0
-    if tone_rows:
+    tone_rows = args.tone_rows if args.tones_input and not args.tone_full_steps else 0
+    full_rows = args.tone_rows if args.tones_input and args.tone_full_steps else 0
+    if tone_rows or full_rows:
         tx = load_f32(args.tones_input)
         tt = load_f32(args.tones_target)
         tinfo = np.load(args.tones_info)
@@ -369,7 +374,7 @@ def main():
                 since_best += 1
             minutes = (time.time() - started) / 60
             say(f"step {step} train_loss {total / max(1, count):.5f} val_esr {v:.5f} best {best:.5f} "
-                f"{f'harmonic {harm_total / max(1, harm_count):.4f} ' if tone_rows else ''}"
+                f"{f'harmonic {harm_total / max(1, harm_count):.4f} ' if tone_rows or full_rows else ''}"
                 f"lr {opt.param_groups[0]['lr']:.2e} cell {validate.cell_max:.1f} minutes {minutes:.1f}{' *' if improved else ''}")
             total, count = 0.0, 0
             harm_total, harm_count = 0.0, 0
@@ -378,6 +383,26 @@ def main():
             if minutes > args.max_minutes or since_best >= args.stop_patience:
                 done = True
                 break
+        for _ in range(args.tone_full_steps if full_rows and not done else 0):
+            # Tone rows alone, from the zero state just before each tone; the measured
+            # window starts after a settling stretch as long as itself.
+            clips = rng.integers(0, len(tstart), size=full_rows)
+            pre = int(0.01 * args.rate)
+            length = pre + 2 * args.tone_window
+            xt = torch.from_numpy(np.stack([tx[int(tstart[c]) - pre:int(tstart[c]) - pre + length] for c in clips]))
+            yt_ref = torch.from_numpy(np.stack([tt[int(tstart[c]) - pre:int(tstart[c]) - pre + length] for c in clips]))
+            y, state = net(xt[:, :, None], None)
+            w = args.tone_window
+            h = harmonic_loss(y[:, -w:, 0], yt_ref[:, -w:], torch.tensor(tfreq[clips]),
+                              torch.full((full_rows,), length - w), args.rate)
+            loss = loss_fn(y[:, -w:], yt_ref[:, -w:, None]) + args.harmonic_weight * h
+            loss = loss + args.cell_penalty * torch.mean(torch.relu(state[1].abs() - args.cell_limit) ** 2)
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+            opt.step()
+            harm_total += float(h)
+            harm_count += 1
     say(f"done: best val_esr {best:.5f}")
 
 
