@@ -246,7 +246,6 @@ static std::array<double, 4> harmonicsDbc (const std::vector<float>& signal, dou
 // figures and skips. Every other file must meet them.
 static const char* const harmonicsOutstanding[] = {
     "01_TriodeModel.json", "07_Triode.json",
-    "08_P1.json",
 };
 
 TEST_P (ModelQuality, HarmonicsMatchItsReferenceStageAtEveryLevel)

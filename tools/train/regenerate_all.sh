@@ -149,12 +149,21 @@ torch.save(load_json_state('$repo/resources/$name'), '$work/start_$stem.pt')" < 
             --tbptt 4096 --warmup 4000 --lr 3e-4 --val-steps 40 --patience 4 --max-minutes "$harmonic192"
             --tones-input "$data/tones_192k.f32" --tones-target "$data/tones_${t}_${d}_192k.f32" --tone-window 16384)
     fi
-    weight=0.1
-    [ "$d" = light ] && weight=0.03
-    echo "nice -n 15 $py $train/train.py ${rate_args[*]} --tones-info $data/tones_info.npy --tone-rows 6 \
---harmonic-weight $weight --init $work/start_$stem.pt --init-mode copy --out $work/harm_$stem --stop-patience 1000 \
+    # The light stages' harmonics are quiet, so their term weighs less. The 192 kHz
+    # overdrive stages needed more tone rows, a larger weight, tones around the levels
+    # where their distortion sets in, and a held-out error allowed up to twice the best.
+    tone_args="--tone-rows 6 --harmonic-weight 0.1"
+    margin=1.25
+    [ "$d" = light ] && tone_args="--tone-rows 6 --harmonic-weight 0.03"
+    [ "$d$r" = light192000 ] && tone_args="--tone-rows 12 --harmonic-weight 0.03"
+    if [ "$d$r" = overdrive192000 ]; then
+        tone_args="--tone-rows 24 --harmonic-weight 0.5 --tone-levels -36 -16"
+        margin=2.0
+    fi
+    echo "nice -n 15 $py $train/train.py ${rate_args[*]} --tones-info $data/tones_info.npy $tone_args \
+--init $work/start_$stem.pt --init-mode copy --out $work/harm_$stem --stop-patience 1000 \
 --seed 31 --keep-snapshots && $py $train/pick_harmonic.py --run $work/harm_$stem --start $repo/resources/$name \
---type $t --drive $d --rate $r --renderer $render --runner $model_run --calib $data/calib_${r%000}k.f32 \
+--type $t --drive $d --rate $r --renderer $render --runner $model_run --calib $data/calib_${r%000}k.f32 --margin $margin \
 > $work/harm_$stem/pick.txt && tail -n 1 $work/harm_$stem/pick.txt | grep -q passes && \
 $py $train/export.py $work/harm_$stem/picked.pt $repo/resources/$name"
 done | run_parallel
