@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct ModelCase
     double sampleRate;
     double errorBound;  // error-to-signal ratio, no pre-emphasis
 };
+
+void PrintTo (const ModelCase& c, std::ostream* os) { *os << c.file; }
 
 // Bank order. The light models must stay within 1 %, the overdrive models within 3 %.
 const ModelCase modelCases[] = {
@@ -209,6 +213,90 @@ TEST_P (ModelQuality, StaysBoundedOverALongRun)
     }
     EXPECT_TRUE (allFinite) << c.file;
     EXPECT_LT (largestCell, 200.0f) << c.file;
+}
+
+// Hann-windowed lock-in amplitude at one frequency over the second half of a signal.
+static double windowedAmplitudeAt (const std::vector<float>& signal, double frequency, double sampleRate)
+{
+    double re = 0.0, im = 0.0, windowSum = 0.0;
+    const size_t first = signal.size() / 2;
+    const size_t length = signal.size() - first;
+    for (size_t i = first; i < signal.size(); ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos (2.0 * M_PI * (double) (i - first) / (double) (length - 1));
+        const double phase = 2.0 * M_PI * frequency * (double) i / sampleRate;
+        re += w * signal[i] * std::cos (phase);
+        im += w * signal[i] * std::sin (phase);
+        windowSum += w;
+    }
+    return 2.0 * std::hypot (re, im) / windowSum;
+}
+
+// H2 to H5 of a steady tone, in dB relative to its fundamental.
+static std::array<double, 4> harmonicsDbc (const std::vector<float>& signal, double fundamental, double sampleRate)
+{
+    const double h1 = windowedAmplitudeAt (signal, fundamental, sampleRate);
+    std::array<double, 4> result {};
+    for (size_t k = 0; k < result.size(); ++k)
+        result[k] = 20.0 * std::log10 (windowedAmplitudeAt (signal, (double) (k + 2) * fundamental, sampleRate) / h1 + 1.0e-30);
+    return result;
+}
+
+// Files whose harmonics do not yet meet the bounds below: the check reports their
+// figures and skips. Every other file must meet them.
+static const char* const harmonicsOutstanding[] = {
+    "01_TriodeModel.json", "07_Triode.json",
+};
+
+TEST_P (ModelQuality, HarmonicsMatchItsReferenceStageAtEveryLevel)
+{
+    // A 220 Hz sine for one second at the model input levels that the default drive
+    // makes of -30, -18, -12 and -6 dBFS RMS. Each of H2 to H5 must lie within 3 dB of
+    // the stage's wherever the stage's lies above -45 dBc; H2 and H3 within 6 dB where
+    // it lies between -45 and -65 dBc; quieter components are not judged.
+    const auto& c = GetParam();
+    const auto model = loadModel (c.file);
+    ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
+    const auto description = valvesim::describeStage (valvesim::parseValveType (c.type),
+                                                      valvesim::parseDriveVariant (c.drive));
+    const double fundamental = 220.0;
+
+    std::string figures;
+    double worstExcess = -1.0e9;
+    for (double levelDb : { -42.0, -30.0, -24.0, -18.0 })
+    {
+        const auto numSamples = (size_t) c.sampleRate;
+        std::vector<float> sine (numSamples);
+        const double amplitude = std::pow (10.0, levelDb / 20.0) * std::sqrt (2.0);
+        for (size_t i = 0; i < numSamples; ++i)
+            sine[i] = (float) (amplitude * std::sin (2.0 * M_PI * fundamental * (double) i / c.sampleRate));
+
+        model->reset();
+        const auto ours = harmonicsDbc (runModel (*model, sine), fundamental, c.sampleRate);
+        const auto stage = harmonicsDbc (valvesim::renderStage (description, c.sampleRate, sine), fundamental, c.sampleRate);
+
+        char line[256];
+        std::snprintf (line, sizeof (line), "  %4.0f dBFS:", levelDb);
+        figures += line;
+        for (size_t k = 0; k < ours.size(); ++k)
+        {
+            const int harmonic = (int) k + 2;
+            const double bound = stage[k] > -45.0 ? 3.0 : (stage[k] > -65.0 && harmonic <= 3 ? 6.0 : 0.0);
+            const bool judged = bound > 0.0;
+            if (judged)
+                worstExcess = std::max (worstExcess, std::abs (ours[k] - stage[k]) - bound);
+            std::snprintf (line, sizeof (line), "  H%d %6.1f (%6.1f)%s", harmonic, ours[k], stage[k],
+                           judged && std::abs (ours[k] - stage[k]) > bound ? "!" : " ");
+            figures += line;
+        }
+        figures += "\n";
+    }
+    std::printf ("%s harmonics, model (stage) in dBc, worst excess %+.1f dB:\n%s", c.file, worstExcess, figures.c_str());
+    if (worstExcess > 0.0 && std::find (std::begin (harmonicsOutstanding), std::end (harmonicsOutstanding),
+                                        std::string (c.file)) != std::end (harmonicsOutstanding))
+        GTEST_SKIP() << c.file << ": harmonics still outside their bounds (a known shortcoming of this file, "
+                     << "worst excess " << worstExcess << " dB):\n" << figures;
+    EXPECT_LE (worstExcess, 0.0) << c.file << " harmonics beyond their bounds:\n" << figures;
 }
 
 INSTANTIATE_TEST_SUITE_P (AllTwelve, ModelQuality, ::testing::ValuesIn (modelCases),

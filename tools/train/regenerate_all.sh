@@ -5,10 +5,11 @@
 #   tools/train/regenerate_all.sh [WORK_FOLDER]     (default: ../quenvara2-train next to the repo)
 #
 # Needs: cmake, a C++17 compiler, Debian's python3 with python3-torch, numpy and scipy,
-# espeak-ng, and a build of the plug-in's model code for the final check
-# (quenvara2-model-run; set MODEL_RUN=path, otherwise the check uses the torch model).
+# espeak-ng, and a build of the plug-in's model code, quenvara2-model-run (MODEL_RUN=path),
+# which the harmonic fine-tunes and the final check run the model files with.
 # Environment: JOBS (parallel training jobs, default 6), MINUTES_48K (default 70),
-# MINUTES_192K (default 75). Training runs at nice 15 with one thread per job.
+# MINUTES_192K (default 75), HARMONIC_MINUTES_48K (default 28), HARMONIC_MINUTES_192K
+# (default 40). Training runs at nice 15 with one thread per job.
 # Generated data stays in WORK_FOLDER; only resources/*.json change in the repo.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -16,6 +17,8 @@ work="${1:-$repo/../quenvara2-train}"
 jobs="${JOBS:-6}"
 minutes48="${MINUTES_48K:-70}"
 minutes192="${MINUTES_192K:-75}"
+harmonic48="${HARMONIC_MINUTES_48K:-28}"
+harmonic192="${HARMONIC_MINUTES_192K:-40}"
 py=/usr/bin/python3
 train="$repo/tools/train"
 mkdir -p "$work/data" "$work/metrics"
@@ -32,6 +35,9 @@ $py "$train/material.py" --out "$data" --fixture-out "$work/heldout_excerpt_48k.
 cmp "$work/heldout_excerpt_48k.s16" "$repo/tests/models/data/heldout_excerpt_48k.s16" \
     || echo "note: the test excerpt differs from tests/models/data/heldout_excerpt_48k.s16"
 
+echo "== steady tones for the harmonic fine-tunes"
+$py "$train/tones.py" --out "$data"
+
 echo "== loudness calibration"
 $py "$train/calibrate.py" --data "$data" --renderer "$render"
 
@@ -39,7 +45,7 @@ echo "== targets"
 types=(T P1 P2)
 drives=(light overdrive)
 for t in "${types[@]}"; do for d in "${drives[@]}"; do
-    for set in fixture heldout train; do
+    for set in fixture heldout train tones calib; do
         extra=()
         [ "$t$d" = "Tlight" ] && extra=(--input-out "$data/${set}_192k.f32")
         echo "$render --type $t --drive $d --rate 48000 --in $data/${set}_48k.f32 --out $data/${set}_${t}_${d}_48k.f32 && \
@@ -91,8 +97,14 @@ nice -n 15 $py $train/train.py --input $data/train_192k.f32 --target $data/train
     --stop-patience 60 --seed 24 --row-esr-weight 3 --keep-snapshots
 $py $train/pick_snapshot.py --run $work/run192q_T_overdrive --type T --drive overdrive --rate 192000 --renderer "$render"
 
-echo "== export and check"
-$py - "$repo" "$work" <<'PY'
+echo "== harmonic fine-tunes"
+# Each exported file whose harmonics at the levels of the harmonic check lie beyond
+# their bounds is fine-tuned from itself with rows of steady tone whose harmonics count
+# in the loss; the snapshot whose harmonics come closest, within 1.25 times the run's
+# best held-out error, the small-signal gain and today's loudness, replaces the file
+# if it passes.
+export_bank() {
+    $py - "$repo" "$work" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1] + "/tools/train")
 from bank import BANK
@@ -105,6 +117,58 @@ for name, valve, drive, rate in BANK:
     export(torch.load(run), f"{sys.argv[1]}/resources/{name}")
     print("wrote resources/" + name)
 PY
+}
+export_bank
+model_run="${MODEL_RUN:-}"
+if [ -z "$model_run" ]; then
+    echo "the harmonic fine-tunes need quenvara2-model-run (MODEL_RUN=path)" >&2
+    exit 1
+fi
+$py - "$repo" <<'PY' | while read -r name t d r; do
+import sys
+sys.path.insert(0, sys.argv[1] + "/tools/train")
+from bank import BANK
+for name, valve, drive, rate in BANK:
+    print(name, valve, drive, rate)
+PY
+    stem="${name%.json}"
+    $py "$train/harmonics.py" "$repo/resources/$name" --type "$t" --drive "$d" --rate "$r" --renderer "$render" \
+        --runner "$model_run" --check > "$work/metrics/$stem.harmonics.txt" < /dev/null && continue
+    $py -c "import sys, torch; sys.path.insert(0, '$train'); from export import load_json_state; \
+torch.save(load_json_state('$repo/resources/$name'), '$work/start_$stem.pt')" < /dev/null
+    if [ "$r" = 48000 ]; then
+        rate_args=(--input "$data/train_48k.f32" --target "$data/train_${t}_${d}_48k.f32" --rests "$data/train_rests.npy"
+            --val-input "$data/heldout_48k.f32" --val-target "$data/heldout_${t}_${d}_48k.f32"
+            --val-rests "$data/heldout_rests.npy" --rate 48000 --batch 16 --tbptt 512 --warmup 1000 --lr 1e-3
+            --val-steps 150 --patience 6 --max-minutes "$harmonic48" --tones-input "$data/tones_48k.f32"
+            --tones-target "$data/tones_${t}_${d}_48k.f32" --tone-window 4096)
+    else
+        rate_args=(--input "$data/train_192k.f32" --target "$data/train_${t}_${d}_192k.f32" --rests "$data/train_rests.npy"
+            --rest-rate-factor 4 --val-input "$data/heldout_192k.f32" --val-target "$data/heldout_${t}_${d}_192k.f32"
+            --val-rests "$data/heldout_rests.npy" --val-preroll 8000 --val-seconds 24 --rate 192000 --batch 8
+            --tbptt 4096 --warmup 4000 --lr 3e-4 --val-steps 40 --patience 4 --max-minutes "$harmonic192"
+            --tones-input "$data/tones_192k.f32" --tones-target "$data/tones_${t}_${d}_192k.f32" --tone-window 16384)
+    fi
+    # The light stages' harmonics are quiet, so their term weighs less. The 192 kHz
+    # overdrive stages needed more tone rows, a larger weight, tones around the levels
+    # where their distortion sets in, and a held-out error allowed up to twice the best.
+    tone_args="--tone-rows 6 --harmonic-weight 0.1"
+    margin=1.25
+    [ "$d" = light ] && tone_args="--tone-rows 6 --harmonic-weight 0.03"
+    [ "$d$r" = light192000 ] && tone_args="--tone-rows 12 --harmonic-weight 0.03"
+    if [ "$d$r" = overdrive192000 ]; then
+        tone_args="--tone-rows 24 --harmonic-weight 0.5 --tone-levels -36 -16"
+        margin=2.0
+    fi
+    echo "nice -n 15 $py $train/train.py ${rate_args[*]} --tones-info $data/tones_info.npy $tone_args \
+--init $work/start_$stem.pt --init-mode copy --out $work/harm_$stem --stop-patience 1000 \
+--seed 31 --keep-snapshots && $py $train/pick_harmonic.py --run $work/harm_$stem --start $repo/resources/$name \
+--type $t --drive $d --rate $r --renderer $render --runner $model_run --calib $data/calib_${r%000}k.f32 --margin $margin \
+> $work/harm_$stem/pick.txt && tail -n 1 $work/harm_$stem/pick.txt | grep -q passes && \
+$py $train/export.py $work/harm_$stem/picked.pt $repo/resources/$name"
+done | run_parallel
+
+echo "== check"
 runner=()
 [ -n "${MODEL_RUN:-}" ] && runner=(--runner "$MODEL_RUN")
 $py - "$repo" <<'PY' | while read -r name t d r; do

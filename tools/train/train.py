@@ -85,6 +85,35 @@ def row_esr(y, t):
     return torch.mean(torch.clamp(ratios, max=1.0))
 
 
+def harmonic_amplitudes(z, f0, first, rate, harmonics=5):
+    """Blackman-windowed lock-in amplitudes of harmonics 1..harmonics of f0 (one per row) over
+    rows of z (batch, window), whose first sample has the index first (per row) in its signal."""
+    length = z.shape[1]
+    n = torch.arange(length, dtype=torch.float64)[None, None, :] + first.double()[:, None, None]
+    k = torch.arange(1, harmonics + 1, dtype=torch.float64)[None, :, None]
+    phase = torch.remainder(2 * math.pi * f0.double()[:, None, None] * k * n / rate, 2 * math.pi).float()
+    w = torch.blackman_window(length, periodic=False)[None, None, :]
+    zz = z[:, None, :] * w
+    re = torch.sum(zz * torch.cos(phase), dim=2)
+    im = torch.sum(zz * torch.sin(phase), dim=2)
+    return torch.sqrt(re ** 2 + im ** 2 + 1e-24)
+
+
+# Harmonics below these levels (relative to the fundamental: H2, H3, H4, H5) hardly count.
+HARMONIC_FLOORS = torch.tensor([10 ** (-75 / 20), 10 ** (-75 / 20), 10 ** (-55 / 20), 10 ** (-55 / 20)])
+
+
+def harmonic_loss(y, t, f0, first, rate):
+    """Squared log differences of H2..H5 relative to the fundamental, plus the fundamental's own
+    level, between a model's and the stage's output on a steady tone."""
+    ay = harmonic_amplitudes(y, f0, first, rate)
+    at = harmonic_amplitudes(t, f0, first, rate)
+    ry, rt = ay[:, 1:] / ay[:, :1], at[:, 1:] / at[:, :1]
+    shape = torch.log(ry + HARMONIC_FLOORS) - torch.log(rt + HARMONIC_FLOORS)
+    level = torch.log(ay[:, 0]) - torch.log(at[:, 0])
+    return torch.mean(shape ** 2) + torch.mean(level ** 2)
+
+
 def esr(y, t):
     return float(np.sum((y - t) ** 2) / (np.sum(t ** 2) + 1e-20))
 
@@ -139,6 +168,18 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--row-esr-weight", type=float, default=0.0,
                     help="adds this times the mean of each row's own error-to-signal ratio, so quiet passages count as much as loud ones")
+    ap.add_argument("--tones-input", default="", help="steady tones at the training rate (tones.py) for the harmonic term")
+    ap.add_argument("--tones-target", default="")
+    ap.add_argument("--tones-info", default="", help="tones_info.npy (positions at rate / rest-rate-factor)")
+    ap.add_argument("--tone-rows", type=int, default=0, help="rows of steady tone added to every batch")
+    ap.add_argument("--tone-levels", type=float, nargs=2, default=(-100.0, 0.0), metavar=("LOW", "HIGH"),
+                    help="use only the tones whose level (dB RMS, model units) lies in this range")
+    ap.add_argument("--tone-window", type=int, default=4096, help="samples the harmonics are measured over")
+    ap.add_argument("--harmonic-weight", type=float, default=0.1)
+    ap.add_argument("--tone-full-steps", type=int, default=0,
+                    help="instead of adding tone rows to every batch: after every segment, this many steps on "
+                         "tone rows alone, each from the zero state before its tone with the gradient through the "
+                         "whole row, the harmonic term and the error-to-signal ratio measured over its last tone-window samples")
     ap.add_argument("--keep-snapshots", action="store_true", help="also keep the model of every validation as step_N.pt")
     args = ap.parse_args()
 
@@ -163,6 +204,17 @@ def main():
     if args.val_seconds > 0:
         vn = min(vn, int(args.val_seconds * args.rate))
     vx, vt = vx[:vn], vt[:vn]
+
+    tone_rows = args.tone_rows if args.tones_input and not args.tone_full_steps else 0
+    full_rows = args.tone_rows if args.tones_input and args.tone_full_steps else 0
+    if tone_rows or full_rows:
+        tx = load_f32(args.tones_input)
+        tt = load_f32(args.tones_target)
+        tinfo = np.load(args.tones_info)
+        tinfo = tinfo[(tinfo[:, 3] >= args.tone_levels[0]) & (tinfo[:, 3] <= args.tone_levels[1])]
+        tstart = (tinfo[:, 0] * args.rest_rate_factor).astype(np.int64)
+        tlen = (tinfo[:, 1] * args.rest_rate_factor).astype(np.int64)
+        tfreq = tinfo[:, 2]
 
     net = ValveNet()
     if not args.init:
@@ -232,6 +284,7 @@ def main():
     checks = 0
     since_best = 0
     total, count = 0.0, 0
+    harm_total, harm_count = 0.0, 0
     done = False
     while not done:
         from_rest = rng.random() < args.rest_share
@@ -245,6 +298,20 @@ def main():
             warm = args.warmup
         xs = [x[s:s + warm + seg] for s in starts]
         ts = [t[s:s + warm + seg] for s in starts]
+        # Rows of steady tone, each from the zero state in the silence just before its
+        # tone: the harmonic term measures them over the last tone-window samples.
+        tone_first = []
+        if tone_rows:
+            clips = rng.integers(0, len(tstart), size=tone_rows)
+            for c in clips:
+                s = int(tstart[c]) - warm - int(rng.uniform(0.01, 0.08) * args.rate)
+                xs.append(tx[s:s + warm + seg])
+                ts.append(tt[s:s + warm + seg])
+                tone_first.append(int(tstart[c]) - s)   # index in the row where the tone starts
+            tone_f0 = torch.tensor(tfreq[clips])
+            tone_last = [min(f + int(tlen[c]), warm + seg) for f, c in zip(tone_first, clips)]
+            tone_hist = torch.zeros(tone_rows, 0)
+            tone_ref = torch.from_numpy(np.stack(ts[args.batch:]))
         # Rows of silence from the zero state: the stage at rest gives exactly 0, so
         # these teach the model a quiet start-up after every reset and no idle offset.
         for _ in range(args.silent_rows):
@@ -266,6 +333,23 @@ def main():
             # number beyond about 1800, and a unit whose forget gate sits at 1 would
             # integrate without bound over a long session.
             loss = loss + args.cell_penalty * torch.mean(torch.relu(state[1].abs() - args.cell_limit) ** 2)
+            if tone_rows:
+                # The tone rows' output so far (without gradient) and this chunk's (with).
+                yt = y[args.batch:args.batch + tone_rows, :, 0]  # the silent rows follow
+                end = a + args.tbptt
+                window = torch.cat([tone_hist, yt], dim=1)[:, -args.tone_window:]
+                begin = end - window.shape[1]
+                rows = [r for r in range(tone_rows)
+                        if window.shape[1] == args.tone_window and begin >= tone_first[r] + args.tbptt
+                        and end <= tone_last[r]]
+                if rows:
+                    idx = torch.tensor(rows)
+                    h = harmonic_loss(window[idx], tone_ref[idx, begin:end], tone_f0[idx],
+                                      torch.full((len(rows),), begin), args.rate)
+                    loss = loss + args.harmonic_weight * h
+                    harm_total += float(h)
+                    harm_count += 1
+                tone_hist = window.detach()
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -290,13 +374,35 @@ def main():
                 since_best += 1
             minutes = (time.time() - started) / 60
             say(f"step {step} train_loss {total / max(1, count):.5f} val_esr {v:.5f} best {best:.5f} "
+                f"{f'harmonic {harm_total / max(1, harm_count):.4f} ' if tone_rows or full_rows else ''}"
                 f"lr {opt.param_groups[0]['lr']:.2e} cell {validate.cell_max:.1f} minutes {minutes:.1f}{' *' if improved else ''}")
             total, count = 0.0, 0
+            harm_total, harm_count = 0.0, 0
             with open(os.path.join(args.out, "status.json"), "w") as f:
                 json.dump({"step": step, "best": best, "minutes": minutes}, f)
             if minutes > args.max_minutes or since_best >= args.stop_patience:
                 done = True
                 break
+        for _ in range(args.tone_full_steps if full_rows and not done else 0):
+            # Tone rows alone, from the zero state just before each tone; the measured
+            # window starts after a settling stretch as long as itself.
+            clips = rng.integers(0, len(tstart), size=full_rows)
+            pre = int(0.01 * args.rate)
+            length = pre + 2 * args.tone_window
+            xt = torch.from_numpy(np.stack([tx[int(tstart[c]) - pre:int(tstart[c]) - pre + length] for c in clips]))
+            yt_ref = torch.from_numpy(np.stack([tt[int(tstart[c]) - pre:int(tstart[c]) - pre + length] for c in clips]))
+            y, state = net(xt[:, :, None], None)
+            w = args.tone_window
+            h = harmonic_loss(y[:, -w:, 0], yt_ref[:, -w:], torch.tensor(tfreq[clips]),
+                              torch.full((full_rows,), length - w), args.rate)
+            loss = loss_fn(y[:, -w:], yt_ref[:, -w:, None]) + args.harmonic_weight * h
+            loss = loss + args.cell_penalty * torch.mean(torch.relu(state[1].abs() - args.cell_limit) ** 2)
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+            opt.step()
+            harm_total += float(h)
+            harm_count += 1
     say(f"done: best val_esr {best:.5f}")
 
 
