@@ -8,7 +8,6 @@ choice as picked.pt beside the snapshots.
 """
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -20,6 +19,7 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harmonics  # noqa: E402
 from export import export  # noqa: E402
+from pick_snapshot import snapshot_candidates  # noqa: E402
 
 torch.set_num_threads(1)
 
@@ -81,14 +81,7 @@ def main():
     ap.add_argument("--safety-db", type=float, default=0.5, help="harmonics must be this far inside their bounds")
     args = ap.parse_args()
 
-    val = {}
-    for line in open(os.path.join(args.run, "log.txt")):
-        m = re.search(r"step (\d+) .*val_esr ([0-9.]+)", line)
-        if m:
-            val[int(m.group(1))] = float(m.group(2))
-    best = min(val.values())
-    candidates = [s for s, v in sorted(val.items())
-                  if v <= args.margin * best and os.path.exists(os.path.join(args.run, f"step_{s}.pt"))]
+    val, candidates = snapshot_candidates(args.run, args.margin)
     calib = np.fromfile(args.calib, dtype="<f4")
     ref_small = reference_small_signal(args.renderer, args.type, args.drive, args.rate)
     r0, g0, _, start_rms, c0 = assess(args.start, args, calib, ref_small, None)

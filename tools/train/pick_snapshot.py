@@ -43,6 +43,20 @@ def gain_errors_db(net, renderer, valve, drive, rate):
     return errors
 
 
+def snapshot_candidates(run, margin):
+    """The held-out error of every step in a run's log, and the steps with a kept
+    snapshot whose error is within margin times the run's best."""
+    val = {}
+    for line in open(os.path.join(run, "log.txt")):
+        m = re.search(r"step (\d+) .*val_esr ([0-9.]+)", line)
+        if m:
+            val[int(m.group(1))] = float(m.group(2))
+    best = min(val.values())
+    candidates = [s for s, v in sorted(val.items())
+                  if v <= margin * best and os.path.exists(os.path.join(run, f"step_{s}.pt"))]
+    return val, candidates
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--run", required=True)
@@ -53,14 +67,7 @@ def main():
     ap.add_argument("--margin", type=float, default=1.25, help="held-out error allowed, times the run's best")
     args = ap.parse_args()
 
-    val = {}
-    for line in open(os.path.join(args.run, "log.txt")):
-        m = re.search(r"step (\d+) .*val_esr ([0-9.]+)", line)
-        if m:
-            val[int(m.group(1))] = float(m.group(2))
-    best = min(val.values())
-    candidates = [s for s, v in sorted(val.items())
-                  if v <= args.margin * best and os.path.exists(os.path.join(args.run, f"step_{s}.pt"))]
+    val, candidates = snapshot_candidates(args.run, args.margin)
     chosen, chosen_error = None, None
     for step in candidates:
         net = ValveNet()
