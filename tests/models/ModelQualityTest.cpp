@@ -143,17 +143,22 @@ TEST_P (ModelQuality, MatchesItsReferenceStageFromZeroState)
 
 // Amplitude of the component at one frequency over the second half of a signal
 // (a lock-in measurement: an offset or a slow start-up drift does not count).
-static double amplitudeAt (const std::vector<float>& signal, double frequency, double sampleRate)
+// With `hann` the half is Hann-windowed, so that neighbouring harmonics of a
+// steady tone do not leak into each other.
+static double amplitudeAt (const std::vector<float>& signal, double frequency, double sampleRate, bool hann = false)
 {
-    double re = 0.0, im = 0.0;
+    double re = 0.0, im = 0.0, windowSum = 0.0;
     const size_t first = signal.size() / 2;
+    const size_t length = signal.size() - first;
     for (size_t i = first; i < signal.size(); ++i)
     {
+        const double w = hann ? 0.5 - 0.5 * std::cos (2.0 * M_PI * (double) (i - first) / (double) (length - 1)) : 1.0;
         const double phase = 2.0 * M_PI * frequency * (double) i / sampleRate;
-        re += signal[i] * std::cos (phase);
-        im += signal[i] * std::sin (phase);
+        re += w * signal[i] * std::cos (phase);
+        im += w * signal[i] * std::sin (phase);
+        windowSum += w;
     }
-    return 2.0 * std::hypot (re, im) / (double) (signal.size() - first);
+    return 2.0 * std::hypot (re, im) / windowSum;
 }
 
 TEST_P (ModelQuality, SmallSignalGainMatchesItsReferenceStage)
@@ -215,30 +220,13 @@ TEST_P (ModelQuality, StaysBoundedOverALongRun)
     EXPECT_LT (largestCell, 200.0f) << c.file;
 }
 
-// Hann-windowed lock-in amplitude at one frequency over the second half of a signal.
-static double windowedAmplitudeAt (const std::vector<float>& signal, double frequency, double sampleRate)
-{
-    double re = 0.0, im = 0.0, windowSum = 0.0;
-    const size_t first = signal.size() / 2;
-    const size_t length = signal.size() - first;
-    for (size_t i = first; i < signal.size(); ++i)
-    {
-        const double w = 0.5 - 0.5 * std::cos (2.0 * M_PI * (double) (i - first) / (double) (length - 1));
-        const double phase = 2.0 * M_PI * frequency * (double) i / sampleRate;
-        re += w * signal[i] * std::cos (phase);
-        im += w * signal[i] * std::sin (phase);
-        windowSum += w;
-    }
-    return 2.0 * std::hypot (re, im) / windowSum;
-}
-
 // H2 to H5 of a steady tone, in dB relative to its fundamental.
 static std::array<double, 4> harmonicsDbc (const std::vector<float>& signal, double fundamental, double sampleRate)
 {
-    const double h1 = windowedAmplitudeAt (signal, fundamental, sampleRate);
+    const double h1 = amplitudeAt (signal, fundamental, sampleRate, true);
     std::array<double, 4> result {};
     for (size_t k = 0; k < result.size(); ++k)
-        result[k] = 20.0 * std::log10 (windowedAmplitudeAt (signal, (double) (k + 2) * fundamental, sampleRate) / h1 + 1.0e-30);
+        result[k] = 20.0 * std::log10 (amplitudeAt (signal, (double) (k + 2) * fundamental, sampleRate, true) / h1 + 1.0e-30);
     return result;
 }
 
