@@ -670,7 +670,7 @@ void TarnwickAudioProcessor::stepModelFade (juce::dsp::AudioBlock<float> block) 
 
             if (! stepEnds)
             {
-                const auto move = 0.25f * (float) numSamples / (float) stepLength;
+                const auto move = std::abs (action.endGain - action.startGain) * (float) numSamples / (float) stepLength;
                 target = fadingOut ? juce::jmax (end, fadeGain - move) : juce::jmin (end, fadeGain + move);
             }
 
@@ -798,16 +798,8 @@ void TarnwickAudioProcessor::applyProcessedMix (juce::AudioBuffer<float>& buffer
 
 void TarnwickAudioProcessor::applyRestartFade (juce::AudioBuffer<float>& buffer) noexcept
 {
-    if (! restartFade.isSmoothing())
-        return;
-
-    for (int i = 0; i < buffer.getNumSamples(); ++i)
-    {
-        const auto gain = restartFade.getNextValue();
-
-        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
-            buffer.setSample (channel, i, gain * buffer.getSample (channel, i));
-    }
+    // Once the fade has arrived its gain is 1, which leaves the buffer as it is.
+    restartFade.applyGain (buffer, buffer.getNumSamples());
 }
 
 //==============================================================================
