@@ -47,6 +47,13 @@ TarnwickAudioProcessorEditor::~TarnwickAudioProcessorEditor()
 {
     // The box is declared before its look-and-feel and would outlive it.
     presetBox.setLookAndFeel (nullptr);
+
+    // The type switches' attachments call on the restore watch and the
+    // exclusivity writer, which are declared after them and go first.
+    typeTAttachment.reset();
+    typeP1Attachment.reset();
+    typeP2Attachment.reset();
+
     audioProcessor.editorClosed();
 }
 

@@ -15,23 +15,17 @@ FiniteParameterFloat::FiniteParameterFloat (const juce::ParameterID& parameterID
                                  juce::AudioParameterFloatAttributes().withLabel (parameterLabel)
                                                                       .withCategory (juce::AudioProcessorParameter::genericParameter))
 {
-    // The framework's snapping is kept for every number; the copy it runs on
-    // has no functions of its own, so copying it allocates nothing.
+    // The framework's snapping is kept for every number (the range's ends
+    // never change, so the plain copy made here does it).
     const auto plain = range;
 
     range = juce::NormalisableRange<float> (plain.start,
                                             plain.end,
                                             nullptr,
                                             nullptr,
-                                            [this, plain] (float start, float end, float candidate)
+                                            [this, plain] (float, float, float candidate)
                                             {
-                                                if (std::isnan (candidate))
-                                                    return get();
-
-                                                auto snapping = plain;
-                                                snapping.start = start;
-                                                snapping.end = end;
-                                                return snapping.snapToLegalValue (candidate);
+                                                return std::isnan (candidate) ? get() : plain.snapToLegalValue (candidate);
                                             });
     range.interval = plain.interval;
     range.skew = plain.skew;

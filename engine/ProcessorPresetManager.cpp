@@ -162,9 +162,10 @@ juce::Result ProcessorPresetManager::savePreset (juce::ValueTree::Listener* list
                                    + reason.substring (0, 1).toUpperCase() + reason.substring (1) + ".");
     }
 
-    setPresetProperties (listenerToExclude, name);
-
+    // One hold of the lock for both, so a host restore cannot come between the
+    // name going into the tree and the file being remembered for that tree.
     const juce::ScopedLock lock (stateLock);
+    setPresetProperties (listenerToExclude, name);
     currentPresetFile = file;
     currentPresetFileState = valueTreeState.state;
     return juce::Result::ok();

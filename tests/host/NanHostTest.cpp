@@ -273,8 +273,15 @@ TEST_F (HostNaN, OnTheControllerRouteEveryParameterKeepsItsValue)
     });
 
     // (The window itself may move values: its link sets the output knob from the
-    // drive. They stay numbers.)
-    expectStoredValues (*plugin, {});
+    // drive. They stay numbers, and no switch was turned by the NaN reaching the
+    // window's buttons: the valve type in particular stays the one that was chosen.)
+    std::map<juce::String, double> switches;
+
+    for (const auto& [id, value] : before)
+        if (id.endsWith ("Button"))
+            switches[id] = value;
+
+    expectStoredValues (*plugin, switches);
     expectAudioPlays();
 }
 
