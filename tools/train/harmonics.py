@@ -63,7 +63,8 @@ def bound_for(k, ref_db):
 _ref_cache = {}
 
 
-def reference(renderer, valve, drive, rate):
+def reference_outputs(renderer, valve, drive, rate):
+    """The reference stage's output for the sine at each level."""
     key = (renderer, valve, drive, rate)
     if key not in _ref_cache:
         out = []
@@ -72,9 +73,13 @@ def reference(renderer, valve, drive, rate):
                 sine(level, rate).tofile(tmp + "/in.f32")
                 subprocess.run([renderer, "--type", valve, "--drive", drive, "--rate", str(rate),
                                 "--in", tmp + "/in.f32", "--out", tmp + "/out.f32"], check=True)
-                out.append(dbc(np.fromfile(tmp + "/out.f32", dtype="<f4"), rate))
+                out.append(np.fromfile(tmp + "/out.f32", dtype="<f4"))
         _ref_cache[key] = out
     return _ref_cache[key]
+
+
+def reference(renderer, valve, drive, rate):
+    return [dbc(y, rate) for y in reference_outputs(renderer, valve, drive, rate)]
 
 
 def model_outputs_torch(state, rate):
