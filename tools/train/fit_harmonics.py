@@ -13,7 +13,7 @@ the knee lies, and the tone rows of train.py move it too little. Here every step
     from the state its previous window left and starting again at a random place from the
     zero state now and then (about every three seconds), so that slow states and offsets
     that build up over seconds count, and so does the start from the zero state.
-The music weight ramps from --lam0 to --lam1, so the knee moves first and the error on
+A term on the music rows' level can hold the loudness. The music weight ramps from --lam0 to --lam1, so the knee moves first and the error on
 music is then won back under the harmonic constraint; the learning rate follows a cosine.
 Every validation keeps step_N.pt and logs the held-out error and the loudness change on
 the calibration material (pick_harmonic.py picks among the snapshots).
@@ -109,6 +109,9 @@ def main():
     ap.add_argument("--hinge", type=float, default=3.0, help="weight of differences beyond margin x bound")
     ap.add_argument("--margin", type=float, default=0.7)
     ap.add_argument("--level", type=float, default=20.0, help="weight of the fundamental's level")
+    ap.add_argument("--loudness", type=float, default=0.0,
+                    help="weight of the music rows' level against the stage's (dB squared)")
+    ap.add_argument("--loudness-target", type=float, default=0.0, help="dB against the stage")
     ap.add_argument("--val-every", type=int, default=40)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -166,6 +169,9 @@ def main():
         harmonic, excess = tones.loss(y[:TONE_ROWS, :, 0])
         music_error = loss_fn(y[TONE_ROWS:], target)
         loss = harmonic + lam * music_error / 0.003
+        if args.loudness > 0:
+            level_db = 10 * torch.log10(torch.sum(y[TONE_ROWS:] ** 2) / (torch.sum(target ** 2) + 1e-12))
+            loss = loss + args.loudness * (level_db - args.loudness_target) ** 2
 
         opt.zero_grad()
         loss.backward()
