@@ -26,7 +26,9 @@ the calibration material (pick_harmonic.py picks among the snapshots).
 import argparse
 import math
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -75,6 +77,7 @@ class CheckTones:
             _, state = net(self.settle_input)
         return state
 
+
     def loss(self, y):
         """y: (TONE_ROWS, window). Returns the loss and, per level, the worst excess over the bounds in dB."""
         a = self.args
@@ -89,6 +92,48 @@ class CheckTones:
                 + a.level * ((level ** 2).mean() + (offset ** 2).mean()))
         excess = torch.where(self.counted, (db - self.ref).abs() - self.bound, torch.full_like(db, -99.0))
         return loss, excess.max(dim=1).values.detach().numpy()
+
+
+class SmallSignalTones:
+    """The small-signal gain check's tones (100 Hz, 1 kHz and 5 kHz at -40 dB RMS times the
+    default drive) from the zero state, as the check plays them for a quarter second, and the
+    stage's gain for them over the last window (whole periods), as a loss. A model that
+    settles slowly from the zero state shows it here."""
+
+    FREQUENCIES = (100.0, 1000.0, 5000.0)
+
+    def __init__(self, args, window):
+        rate = args.rate
+        amplitude = 10 ** (-40 / 20) * np.sqrt(2) * 0.2344
+        self.window = window
+        settle = int(0.25 * rate) - window
+        n = np.arange(settle + window)
+        sines = np.stack([amplitude * np.sin(2 * np.pi * f * n / rate) for f in self.FREQUENCIES]).astype(np.float32)
+        self.settle_input = torch.from_numpy(sines[:, :settle, None])
+        self.input = torch.from_numpy(sines[:, settle:, None])
+        with tempfile.TemporaryDirectory() as tmp:
+            gains = []
+            for row, f in zip(sines, self.FREQUENCIES):
+                row.tofile(tmp + "/in.f32")
+                subprocess.run([args.renderer, "--type", args.type, "--drive", args.drive, "--rate", str(rate),
+                                "--in", tmp + "/in.f32", "--out", tmp + "/out.f32"], check=True)
+                y = np.fromfile(tmp + "/out.f32", dtype="<f4")[settle:]
+                gains.append(abs(np.mean(y * np.exp(-2j * np.pi * f * np.arange(settle, settle + window) / rate))))
+        self.stage = torch.tensor(np.log(gains), dtype=torch.float32)
+        phase = 2 * np.pi * np.outer(self.FREQUENCIES, np.arange(settle, settle + window)) / rate
+        self.cos = torch.tensor(np.cos(phase), dtype=torch.float32)
+        self.sin = torch.tensor(np.sin(phase), dtype=torch.float32)
+
+    def settle(self, net):
+        with torch.no_grad():
+            _, state = net(self.settle_input)
+        return state
+
+    def loss(self, y):
+        """y: (3, window). The squared log gain error, and the worst error in dB."""
+        amp = torch.sqrt(torch.mean(y * self.cos, dim=1) ** 2 + torch.mean(y * self.sin, dim=1) ** 2 + 1e-24)
+        error = torch.log(amp) - self.stage
+        return (error ** 2).mean(), float(error.abs().max()) * 20 / math.log(10)
 
 
 def main():
@@ -109,6 +154,8 @@ def main():
     ap.add_argument("--hinge", type=float, default=3.0, help="weight of differences beyond margin x bound")
     ap.add_argument("--margin", type=float, default=0.7)
     ap.add_argument("--level", type=float, default=20.0, help="weight of the fundamental's level")
+    ap.add_argument("--gain", type=float, default=0.0,
+                    help="weight of the small-signal gain at 100 Hz, 1 kHz and 5 kHz against the stage's")
     ap.add_argument("--loudness", type=float, default=0.0,
                     help="weight of the music rows' level against the stage's (dB squared)")
     ap.add_argument("--loudness-target", type=float, default=0.0, help="dB against the stage")
@@ -143,7 +190,18 @@ def main():
     v, _ = validate()
     torch.save(net.state_dict(), os.path.join(args.out, "step_0.pt"))
     say(f"step 0 val_esr {v:.5f}")
-    tone_state = tones.settle(net)
+    small = SmallSignalTones(args, tones.window) if args.gain > 0 else None
+    fixed_rows = TONE_ROWS + (len(SmallSignalTones.FREQUENCIES) if small else 0)
+
+    def settle_fixed():
+        state = tones.settle(net)
+        return tuple(torch.cat([a, b], 1) for a, b in zip(state, small.settle(net))) if small else state
+
+    def fixed_input():
+        return torch.cat([tones.input, small.input], 0) if small else tones.input
+
+    tone_state = settle_fixed()
+    gain_error = 0.0
     hidden = net.rec.hidden_size
     music_state = (torch.zeros(1, args.music_rows, hidden), torch.zeros(1, args.music_rows, hidden))
     positions = np.full(args.music_rows, len(x), dtype=np.int64)   # all start afresh
@@ -163,14 +221,19 @@ def main():
         target = torch.from_numpy(np.stack([t[p:p + tones.window] for p in positions])[:, :, None])
         positions += tones.window
         state = tuple(torch.cat([a, b], 1) for a, b in zip(tone_state, music_state))
-        y, end_state = net(torch.cat([tones.input, music], 0), state)
-        tone_state = tuple(s[:, :TONE_ROWS].detach() for s in end_state)
-        music_state = tuple(s[:, TONE_ROWS:].detach().clone() for s in end_state)
+        y, end_state = net(torch.cat([fixed_input(), music], 0), state)
+        tone_state = tuple(s[:, :fixed_rows].detach() for s in end_state)
+        if small:
+            tone_state = tuple(torch.cat([s[:, :TONE_ROWS], b], 1) for s, b in zip(tone_state, small.settle(net)))
+        music_state = tuple(s[:, fixed_rows:].detach().clone() for s in end_state)
         harmonic, excess = tones.loss(y[:TONE_ROWS, :, 0])
-        music_error = loss_fn(y[TONE_ROWS:], target)
+        music_error = loss_fn(y[fixed_rows:], target)
         loss = harmonic + lam * music_error / 0.003
+        if small:
+            gain_loss, gain_error = small.loss(y[TONE_ROWS:fixed_rows, :, 0])
+            loss = loss + args.gain * gain_loss * 1000
         if args.loudness > 0:
-            level_db = 10 * torch.log10(torch.sum(y[TONE_ROWS:] ** 2) / (torch.sum(target ** 2) + 1e-12))
+            level_db = 10 * torch.log10(torch.sum(y[fixed_rows:] ** 2) / (torch.sum(target ** 2) + 1e-12))
             loss = loss + args.loudness * (level_db - args.loudness_target) ** 2
 
         opt.zero_grad()
@@ -180,10 +243,10 @@ def main():
         step += 1
         if step % args.val_every == 0:
             v, loud = validate()
-            tone_state = tones.settle(net)
+            tone_state = settle_fixed()
             torch.save(net.state_dict(), os.path.join(args.out, f"step_{step}.pt"))
             say(f"step {step} harmonic {float(harmonic):.3f} excess {' '.join(f'{e:+.1f}' for e in excess)} "
-                f"music {float(music_error):.5f} val_esr {v:.5f} loudness {loud:+.2f} dB music_weight {lam:.2f} "
+                f"gain {gain_error:.2f} dB music {float(music_error):.5f} val_esr {v:.5f} loudness {loud:+.2f} dB music_weight {lam:.2f} "
                 f"lr {opt.param_groups[0]['lr']:.1e} minutes {minutes:.1f}")
     say("done")
 
