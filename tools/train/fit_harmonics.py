@@ -149,6 +149,8 @@ def main():
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--lr-end", type=float, default=5e-5)
     ap.add_argument("--minutes", type=float, default=95.0)
+    ap.add_argument("--schedule-minutes", type=float, default=0.0,
+                    help="the time the learning rate's cosine runs over (default: --minutes); a longer one stops the run early")
     ap.add_argument("--music-rows", type=int, default=8)
     ap.add_argument("--soft", type=float, default=1.0, help="weight of the squared harmonic differences")
     ap.add_argument("--hinge", type=float, default=3.0, help="weight of differences beyond margin x bound")
@@ -206,12 +208,13 @@ def main():
     music_state = (torch.zeros(1, args.music_rows, hidden), torch.zeros(1, args.music_rows, hidden))
     positions = np.full(args.music_rows, len(x), dtype=np.int64)   # all start afresh
     restart_chance = tones.window / (3.0 * rate)
+    schedule = args.schedule_minutes or args.minutes
     started = time.time()
     step = 0
     while (minutes := (time.time() - started) / 60) < args.minutes:
         lam = args.lam0 + (args.lam1 - args.lam0) * min(1.0, minutes / args.ramp)
         for group in opt.param_groups:
-            group["lr"] = args.lr_end + 0.5 * (args.lr - args.lr_end) * (1 + math.cos(math.pi * minutes / args.minutes))
+            group["lr"] = args.lr_end + 0.5 * (args.lr - args.lr_end) * (1 + math.cos(math.pi * minutes / schedule))
 
         restart = (positions + tones.window >= len(x)) | (rng.random(args.music_rows) < restart_chance)
         positions[restart] = rng.integers(0, len(x) - 100 * tones.window, size=int(restart.sum()))
