@@ -3,6 +3,7 @@
 closest to the reference stage's at the levels the harmonic check plays, out of those whose
 held-out error stays within a margin of the run's best, whose small-signal gain stays within
 0.4 dB of the stage's and whose loudness stays within 0.25 dB of the model it started from.
+With --choose error, the one with the lowest held-out error among those that pass instead.
 Each snapshot runs through the plug-in's own model code (quenvara2-model-run). Writes the
 choice as picked.pt beside the snapshots.
 """
@@ -79,6 +80,8 @@ def main():
     ap.add_argument("--calib", required=True, help="calibration material at the model's rate")
     ap.add_argument("--margin", type=float, default=1.25, help="held-out error allowed, times the run's best")
     ap.add_argument("--safety-db", type=float, default=0.5, help="harmonics must be this far inside their bounds")
+    ap.add_argument("--choose", choices=["harmonics", "error"], default="harmonics",
+                    help="among the snapshots that pass: the closest harmonics, or the lowest held-out error")
     args = ap.parse_args()
 
     val, candidates = snapshot_candidates(args.run, args.margin)
@@ -97,7 +100,7 @@ def main():
             print(f"step {step}: held-out {val[step]:.5f} harmonic excess {r['worst_excess']:+.2f} dB "
                   f"score {r['score']:.2f} gain error {g:.2f} dB loudness {loud:+.2f} dB cell {cell:.1f}"
                   f"{' ok' if ok else ''}", flush=True)
-            key = (0 if ok else 1, r["score"] if ok else r["worst_excess"])
+            key = (0 if ok else 1, (r["score"] if args.choose == "harmonics" else val[step]) if ok else r["worst_excess"])
             if chosen is None or key < chosen[0]:
                 chosen = (key, step)
     shutil.copy(os.path.join(args.run, f"step_{chosen[1]}.pt"), os.path.join(args.run, "picked.pt"))

@@ -168,6 +168,40 @@ torch.save(load_json_state('$repo/resources/$name'), '$work/start_$stem.pt')" < 
 $py $train/export.py $work/harm_$stem/picked.pt $repo/resources/$name"
 done | run_parallel
 
+echo "== harmonic fits"
+# The triode overdrive stage's distortion sets in at a hard knee, which the fine-tunes
+# above leave too soft and too early. A file still beyond its bounds is fitted on the
+# check's own figures (fit_harmonics.py): first the knee, under a low music weight that
+# is stopped early on a long learning-rate schedule; then, from there, the error on
+# music, the loudness and the small-signal gain are won back under the harmonic terms.
+# Of the snapshots that pass as above, the one with the lowest held-out error replaces the file.
+$py - "$repo" <<'PY' | while read -r name t d r; do
+import sys
+sys.path.insert(0, sys.argv[1] + "/tools/train")
+from bank import BANK
+for name, valve, drive, rate in BANK:
+    print(name, valve, drive, rate)
+PY
+    stem="${name%.json}"
+    $py "$train/harmonics.py" "$repo/resources/$name" --type "$t" --drive "$d" --rate "$r" --renderer "$render" \
+        --runner "$model_run" --check > "$work/metrics/$stem.harmonics.txt" < /dev/null && continue
+    $py -c "import sys, torch; sys.path.insert(0, '$train'); from export import load_json_state; \
+torch.save(load_json_state('$repo/resources/$name'), '$work/start_$stem.pt')" < /dev/null
+    k="${r%000}k"
+    common="--input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 --val-input $data/heldout_$k.f32 \
+--val-target $data/heldout_${t}_${d}_$k.f32 --calib $data/calib_$k.f32 --type $t --drive $d --rate $r --renderer $render"
+    knee_minutes=33 fit_args="--loudness-target 0.4"
+    [ "$r" = 192000 ] && knee_minutes=23 fit_args="--loudness-target 0.3 --val-seconds 4 --val-every 20"
+    echo "nice -n 15 $py $train/fit_harmonics.py $common $fit_args --init $work/start_$stem.pt --out $work/knee_$stem \
+--lam0 0.3 --lam1 3 --ramp 40 --lr 1e-3 --lr-end 5e-5 --minutes $knee_minutes --schedule-minutes 92 --seed 12 && \
+nice -n 15 $py $train/fit_harmonics.py $common $fit_args --out $work/fit_$stem \
+--init \$(ls -v $work/knee_$stem/step_*.pt | tail -n 1) --lam0 2 --lam1 10 --ramp 30 --lr 3e-4 --lr-end 2e-5 \
+--loudness 10 --gain 10 --music-rows 16 --minutes 55 --seed 19 && \
+$py $train/pick_harmonic.py --run $work/fit_$stem --start $repo/resources/$name --type $t --drive $d --rate $r \
+--renderer $render --runner $model_run --calib $data/calib_$k.f32 --margin 2.0 --choose error > $work/fit_$stem/pick.txt && \
+tail -n 1 $work/fit_$stem/pick.txt | grep -q passes && $py $train/export.py $work/fit_$stem/picked.pt $repo/resources/$name"
+done | run_parallel
+
 echo "== check"
 runner=()
 [ -n "${MODEL_RUN:-}" ] && runner=(--runner "$MODEL_RUN")
