@@ -233,7 +233,7 @@ static std::array<double, 4> harmonicsDbc (const std::vector<float>& signal, dou
 // Files whose harmonics do not yet meet the bounds below: the check reports their
 // figures and skips. Every other file must meet them.
 static const char* const harmonicsOutstanding[] = {
-    "01_TriodeModel.json", "07_Triode.json",
+    "07_Triode.json",
 };
 
 TEST_P (ModelQuality, HarmonicsMatchItsReferenceStageAtEveryLevel)
