@@ -54,6 +54,25 @@ $render --type $t --drive $d --rate 48000 --upsample-input 4 --in $data/${set}_4
 done; done | xargs -P "$jobs" -I{} nice -n 10 bash -c "{}"
 
 run_parallel() { xargs -P "$jobs" -I{} bash -c "{}"; }
+# One line per model file of the bank: NAME TYPE DRIVE RATE.
+bank_files() {
+    $py - "$repo" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1] + "/tools/train")
+from bank import BANK
+for name, valve, drive, rate in BANK:
+    print(name, valve, drive, rate)
+PY
+}
+# Succeeds when a file's harmonics lie beyond their bounds, and keeps its weights as
+# start_STEM.pt to fine-tune from.
+harmonics_fail() {
+    local name=$1 t=$2 d=$3 r=$4 stem="${1%.json}"
+    $py "$train/harmonics.py" "$repo/resources/$name" --type "$t" --drive "$d" --rate "$r" --renderer "$render" \
+        --runner "$model_run" --check > "$work/metrics/$stem.harmonics.txt" < /dev/null && return 1
+    $py -c "import sys, torch; sys.path.insert(0, '$train'); from export import load_json_state; \
+torch.save(load_json_state('$repo/resources/$name'), '$work/start_$stem.pt')" < /dev/null
+}
 
 echo "== 48 kHz models"
 for t in "${types[@]}"; do for d in "${drives[@]}"; do
@@ -124,18 +143,9 @@ if [ -z "$model_run" ]; then
     echo "the harmonic fine-tunes need quenvara2-model-run (MODEL_RUN=path)" >&2
     exit 1
 fi
-$py - "$repo" <<'PY' | while read -r name t d r; do
-import sys
-sys.path.insert(0, sys.argv[1] + "/tools/train")
-from bank import BANK
-for name, valve, drive, rate in BANK:
-    print(name, valve, drive, rate)
-PY
+bank_files | while read -r name t d r; do
+    harmonics_fail "$name" "$t" "$d" "$r" || continue
     stem="${name%.json}"
-    $py "$train/harmonics.py" "$repo/resources/$name" --type "$t" --drive "$d" --rate "$r" --renderer "$render" \
-        --runner "$model_run" --check > "$work/metrics/$stem.harmonics.txt" < /dev/null && continue
-    $py -c "import sys, torch; sys.path.insert(0, '$train'); from export import load_json_state; \
-torch.save(load_json_state('$repo/resources/$name'), '$work/start_$stem.pt')" < /dev/null
     if [ "$r" = 48000 ]; then
         rate_args=(--input "$data/train_48k.f32" --target "$data/train_${t}_${d}_48k.f32" --rests "$data/train_rests.npy"
             --val-input "$data/heldout_48k.f32" --val-target "$data/heldout_${t}_${d}_48k.f32"
@@ -175,18 +185,9 @@ echo "== harmonic fits"
 # is stopped early on a long learning-rate schedule; then, from there, the error on
 # music, the loudness and the small-signal gain are won back under the harmonic terms.
 # Of the snapshots that pass as above, the one with the lowest held-out error replaces the file.
-$py - "$repo" <<'PY' | while read -r name t d r; do
-import sys
-sys.path.insert(0, sys.argv[1] + "/tools/train")
-from bank import BANK
-for name, valve, drive, rate in BANK:
-    print(name, valve, drive, rate)
-PY
+bank_files | while read -r name t d r; do
+    harmonics_fail "$name" "$t" "$d" "$r" || continue
     stem="${name%.json}"
-    $py "$train/harmonics.py" "$repo/resources/$name" --type "$t" --drive "$d" --rate "$r" --renderer "$render" \
-        --runner "$model_run" --check > "$work/metrics/$stem.harmonics.txt" < /dev/null && continue
-    $py -c "import sys, torch; sys.path.insert(0, '$train'); from export import load_json_state; \
-torch.save(load_json_state('$repo/resources/$name'), '$work/start_$stem.pt')" < /dev/null
     k="${r%000}k"
     common="--input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 --val-input $data/heldout_$k.f32 \
 --val-target $data/heldout_${t}_${d}_$k.f32 --calib $data/calib_$k.f32 --type $t --drive $d --rate $r --renderer $render"
@@ -205,13 +206,7 @@ done | run_parallel
 echo "== check"
 runner=()
 [ -n "${MODEL_RUN:-}" ] && runner=(--runner "$MODEL_RUN")
-$py - "$repo" <<'PY' | while read -r name t d r; do
-import sys
-sys.path.insert(0, sys.argv[1] + "/tools/train")
-from bank import BANK
-for name, valve, drive, rate in BANK:
-    print(name, valve, drive, rate)
-PY
+bank_files | while read -r name t d r; do
     $py "$train/evaluate.py" "$repo/resources/$name" --type "$t" --drive "$d" --rate "$r" --data "$data" \
         --renderer "$render" --work "$work/eval" --json-out "$work/metrics/$name.metrics.json" "${runner[@]}" > /dev/null
 done
