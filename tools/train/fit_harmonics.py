@@ -62,7 +62,7 @@ class CheckTones:
         self.bound = torch.tensor(bounds, dtype=torch.float32)
         self.counted = self.bound > 0
         self.fundamental = torch.tensor(np.log([harmonics.amplitude_at(y, harmonics.F0, rate) for y in stage]),
-                                        dtype=torch.float32)
+                                        dtype=torch.float32) + args.level_offset * math.log(10) / 20
         # The stage's offset on the tone (over whole periods of its second half), in units of its fundamental.
         self.offset = torch.tensor([np.mean(y[len(y) - (len(y) // 2 // self.window) * self.window:])
                                     / harmonics.amplitude_at(y, harmonics.F0, rate) for y in stage], dtype=torch.float32)
@@ -156,6 +156,8 @@ def main():
     ap.add_argument("--hinge", type=float, default=3.0, help="weight of differences beyond margin x bound")
     ap.add_argument("--margin", type=float, default=0.7)
     ap.add_argument("--level", type=float, default=20.0, help="weight of the fundamental's level")
+    ap.add_argument("--level-offset", type=float, default=0.0,
+                    help="dB the fundamental is held at against the stage's (a file that sat that far below its stage stays there)")
     ap.add_argument("--gain", type=float, default=0.0,
                     help="weight of the small-signal gain at 100 Hz, 1 kHz and 5 kHz against the stage's")
     ap.add_argument("--loudness", type=float, default=0.0,
