@@ -191,13 +191,19 @@ bank_files | while read -r name t d r; do
     k="${r%000}k"
     common="--input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 --val-input $data/heldout_$k.f32 \
 --val-target $data/heldout_${t}_${d}_$k.f32 --calib $data/calib_$k.f32 --type $t --drive $d --rate $r --renderer $render"
-    knee_minutes=33 fit_args="--loudness-target 0.4"
-    [ "$r" = 192000 ] && knee_minutes=23 fit_args="--loudness-target 0.3 --val-seconds 4 --val-every 20"
-    echo "nice -n 15 $py $train/fit_harmonics.py $common $fit_args --init $work/start_$stem.pt --out $work/knee_$stem \
---lam0 0.3 --lam1 3 --ramp 40 --lr 1e-3 --lr-end 5e-5 --minutes $knee_minutes --schedule-minutes 92 --seed 12 && \
+    # At 192 kHz the harmonics at -30 dBFS slip out again under a rising music weight, so
+    # the music weight stays low and the hinge is stiffer; the fundamental is held 0.3 dB
+    # under the stage's, where the file sat before (the committed 192 kHz file reached
+    # these settings through a few intermediate fits of the same kind).
+    knee_args="--minutes 44" fit_args="--lam0 3 --lam1 6 --ramp 30 --lr 2e-4 --gain 3 --loudness 10 \
+--loudness-target 0.4 --music-rows 16 --minutes 40"
+    [ "$r" = 192000 ] && knee_args="--minutes 23 --val-seconds 4 --val-every 20" fit_args="--lam0 2 --lam1 2 --ramp 1 \
+--lr 2e-4 --gain 10 --hinge 10 --margin 0.6 --loudness 10 --loudness-target -0.3 --level-offset -0.3 --minutes 32 \
+--val-seconds 4 --val-every 10"
+    echo "nice -n 15 $py $train/fit_harmonics.py $common $knee_args --init $work/start_$stem.pt --out $work/knee_$stem \
+--lam0 0.3 --lam1 3 --ramp 40 --lr 1e-3 --lr-end 5e-5 --schedule-minutes 92 --seed 12 && \
 nice -n 15 $py $train/fit_harmonics.py $common $fit_args --out $work/fit_$stem \
---init \$(ls -v $work/knee_$stem/step_*.pt | tail -n 1) --lam0 2 --lam1 10 --ramp 30 --lr 3e-4 --lr-end 2e-5 \
---loudness 10 --gain 10 --music-rows 16 --minutes 55 --seed 19 && \
+--init \$(ls -v $work/knee_$stem/step_*.pt | tail -n 1) --lr-end 1e-5 --seed 42 && \
 $py $train/pick_harmonic.py --run $work/fit_$stem --start $repo/resources/$name --type $t --drive $d --rate $r \
 --renderer $render --runner $model_run --calib $data/calib_$k.f32 --margin 2.0 --choose error > $work/fit_$stem/pick.txt && \
 tail -n 1 $work/fit_$stem/pick.txt | grep -q passes && $py $train/export.py $work/fit_$stem/picked.pt $repo/resources/$name"
