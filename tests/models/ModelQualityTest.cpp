@@ -230,12 +230,6 @@ static std::array<double, 4> harmonicsDbc (const std::vector<float>& signal, dou
     return result;
 }
 
-// Files whose harmonics do not yet meet the bounds below: the check reports their
-// figures and skips. Every other file must meet them.
-static const char* const harmonicsOutstanding[] = {
-    "07_Triode.json",
-};
-
 TEST_P (ModelQuality, HarmonicsMatchItsReferenceStageAtEveryLevel)
 {
     // A 220 Hz sine for one second at the model input levels that the default drive
@@ -280,10 +274,6 @@ TEST_P (ModelQuality, HarmonicsMatchItsReferenceStageAtEveryLevel)
         figures += "\n";
     }
     std::printf ("%s harmonics, model (stage) in dBc, worst excess %+.1f dB:\n%s", c.file, worstExcess, figures.c_str());
-    if (worstExcess > 0.0 && std::find (std::begin (harmonicsOutstanding), std::end (harmonicsOutstanding),
-                                        std::string (c.file)) != std::end (harmonicsOutstanding))
-        GTEST_SKIP() << c.file << ": harmonics still outside their bounds (a known shortcoming of this file, "
-                     << "worst excess " << worstExcess << " dB):\n" << figures;
     EXPECT_LE (worstExcess, 0.0) << c.file << " harmonics beyond their bounds:\n" << figures;
 }
 
