@@ -106,6 +106,9 @@ TEST (HostEngine, TwelveSettingsAtMatchingLevels)
         EXPECT_NEAR (right.second, left.second, 0.1) << setting.name;
         EXPECT_NEAR (right.third, left.third, 0.1) << setting.name;
 
+        // Level compensation keeps every setting at the level of what goes in.
+        EXPECT_NEAR (left.level, -18.0, 1.0) << setting.name << " should come out within 1 dB of the input";
+
         levels.push_back (left.level);
         levels.push_back (right.level);
     }
