@@ -192,14 +192,14 @@ bank_files | while read -r name t d r; do
     common="--input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 --val-input $data/heldout_$k.f32 \
 --val-target $data/heldout_${t}_${d}_$k.f32 --calib $data/calib_$k.f32 --type $t --drive $d --rate $r --renderer $render"
     # At 192 kHz the harmonics at -30 dBFS slip out again under a rising music weight, so
-    # the music weight stays low and the hinge is stiffer; the fundamental is held 0.3 dB
-    # under the stage's, where the file sat before (the committed 192 kHz file reached
-    # these settings through a few intermediate fits of the same kind).
+    # the music weight stays low and the hinge is stiffer; the fundamental is held under
+    # the stage's, so that the file keeps the loudness it had before (the committed 192 kHz
+    # file reached these settings through a few intermediate fits of the same kind).
     knee_args="--minutes 44" fit_args="--lam0 3 --lam1 6 --ramp 30 --lr 2e-4 --gain 3 --loudness 10 \
 --loudness-target 0.4 --music-rows 16 --minutes 40"
     [ "$r" = 192000 ] && knee_args="--minutes 23 --val-seconds 4 --val-every 20" fit_args="--lam0 2 --lam1 2 --ramp 1 \
---lr 2e-4 --gain 10 --hinge 10 --margin 0.6 --loudness 10 --loudness-target -0.3 --level-offset -0.3 --minutes 32 \
---val-seconds 4 --val-every 10"
+--lr 3e-4 --gain 10 --hinge 10 --margin 0.6 --level 2000 --level-offset -0.45 --loudness 100 --loudness-target -0.45 \
+--minutes 32 --val-seconds 4 --val-every 10"
     echo "nice -n 15 $py $train/fit_harmonics.py $common $knee_args --init $work/start_$stem.pt --out $work/knee_$stem \
 --lam0 0.3 --lam1 3 --ramp 40 --lr 1e-3 --lr-end 5e-5 --schedule-minutes 92 --seed 12 && \
 nice -n 15 $py $train/fit_harmonics.py $common $fit_args --out $work/fit_$stem \
