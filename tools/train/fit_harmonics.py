@@ -13,8 +13,11 @@ the knee lies, and the tone rows of train.py move it too little. Here every step
     from the state its previous window left and starting again at a random place from the
     zero state now and then (about every three seconds), so that slow states and offsets
     that build up over seconds count, and so does the start from the zero state.
-A term on the music rows' level can hold the loudness. The music weight ramps from --lam0 to --lam1, so the knee moves first and the error on
-music is then won back under the harmonic constraint; the learning rate follows a cosine.
+Optional terms hold the small-signal gain from the zero state (--gain), the music rows'
+level against the stage's (--loudness) and the fundamental a set number of dB from the
+stage's (--level-offset). The music weight ramps from --lam0 to --lam1, so the knee moves
+first and the error on music is then won back under the harmonic constraint; the learning
+rate follows a cosine.
 Every validation keeps step_N.pt and logs the held-out error and the loudness change on
 the calibration material (pick_harmonic.py picks among the snapshots).
 
