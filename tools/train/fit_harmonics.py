@@ -29,9 +29,7 @@ the calibration material (pick_harmonic.py picks among the snapshots).
 import argparse
 import math
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -39,11 +37,19 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harmonics  # noqa: E402
+from pick_harmonic import reference_small_signal, small_signal_inputs  # noqa: E402
 from train import ValveNet, esr, load_f32, loss_fn, run_full  # noqa: E402
 
 torch.set_num_threads(1)
 
 TONE_ROWS = len(harmonics.LEVELS_DB)
+
+
+def settled_state(net, settle_input):
+    """The state the model reaches on settle_input from the zero state."""
+    with torch.no_grad():
+        _, state = net(settle_input)
+    return state
 
 
 class CheckTones:
@@ -75,12 +81,6 @@ class CheckTones:
         self.cos, self.sin = torch.cos(phase).float(), torch.sin(phase).float()
         self.args = args
 
-    def settle(self, net):
-        with torch.no_grad():
-            _, state = net(self.settle_input)
-        return state
-
-
     def loss(self, y):
         """y: (TONE_ROWS, window). Returns the loss and, per level, the worst excess over the bounds in dB."""
         a = self.args
@@ -107,30 +107,17 @@ class SmallSignalTones:
 
     def __init__(self, args, window):
         rate = args.rate
-        amplitude = 10 ** (-40 / 20) * np.sqrt(2) * 0.2344
-        self.window = window
-        settle = int(0.25 * rate) - window
-        n = np.arange(settle + window)
-        sines = np.stack([amplitude * np.sin(2 * np.pi * f * n / rate) for f in self.FREQUENCIES]).astype(np.float32)
+        sines = np.stack(small_signal_inputs(rate))
+        settle = sines.shape[1] - window
         self.settle_input = torch.from_numpy(sines[:, :settle, None])
         self.input = torch.from_numpy(sines[:, settle:, None])
-        with tempfile.TemporaryDirectory() as tmp:
-            gains = []
-            for row, f in zip(sines, self.FREQUENCIES):
-                row.tofile(tmp + "/in.f32")
-                subprocess.run([args.renderer, "--type", args.type, "--drive", args.drive, "--rate", str(rate),
-                                "--in", tmp + "/in.f32", "--out", tmp + "/out.f32"], check=True)
-                y = np.fromfile(tmp + "/out.f32", dtype="<f4")[settle:]
-                gains.append(abs(np.mean(y * np.exp(-2j * np.pi * f * np.arange(settle, settle + window) / rate))))
+        stage = reference_small_signal(args.renderer, args.type, args.drive, rate)
+        gains = [abs(np.mean(y[settle:] * np.exp(-2j * np.pi * f * np.arange(settle, settle + window) / rate)))
+                 for y, f in zip(stage, self.FREQUENCIES)]
         self.stage = torch.tensor(np.log(gains), dtype=torch.float32)
         phase = 2 * np.pi * np.outer(self.FREQUENCIES, np.arange(settle, settle + window)) / rate
         self.cos = torch.tensor(np.cos(phase), dtype=torch.float32)
         self.sin = torch.tensor(np.sin(phase), dtype=torch.float32)
-
-    def settle(self, net):
-        with torch.no_grad():
-            _, state = net(self.settle_input)
-        return state
 
     def loss(self, y):
         """y: (3, window). The squared log gain error, and the worst error in dB."""
@@ -200,14 +187,8 @@ def main():
     small = SmallSignalTones(args, tones.window) if args.gain > 0 else None
     fixed_rows = TONE_ROWS + (len(SmallSignalTones.FREQUENCIES) if small else 0)
 
-    def settle_fixed():
-        state = tones.settle(net)
-        return tuple(torch.cat([a, b], 1) for a, b in zip(state, small.settle(net))) if small else state
-
-    def fixed_input():
-        return torch.cat([tones.input, small.input], 0) if small else tones.input
-
-    tone_state = settle_fixed()
+    fixed_input = torch.cat([tones.input, small.input], 0) if small else tones.input
+    tone_state = settled_state(net, tones.settle_input)
     gain_error = 0.0
     hidden = net.rec.hidden_size
     music_state = (torch.zeros(1, args.music_rows, hidden), torch.zeros(1, args.music_rows, hidden))
@@ -228,11 +209,10 @@ def main():
         music = torch.from_numpy(np.stack([x[p:p + tones.window] for p in positions])[:, :, None])
         target = torch.from_numpy(np.stack([t[p:p + tones.window] for p in positions])[:, :, None])
         positions += tones.window
-        state = tuple(torch.cat([a, b], 1) for a, b in zip(tone_state, music_state))
-        y, end_state = net(torch.cat([fixed_input(), music], 0), state)
-        tone_state = tuple(s[:, :fixed_rows].detach() for s in end_state)
-        if small:
-            tone_state = tuple(torch.cat([s[:, :TONE_ROWS], b], 1) for s, b in zip(tone_state, small.settle(net)))
+        parts = (tone_state, settled_state(net, small.settle_input), music_state) if small else (tone_state, music_state)
+        state = tuple(torch.cat(rows, 1) for rows in zip(*parts))
+        y, end_state = net(torch.cat([fixed_input, music], 0), state)
+        tone_state = tuple(s[:, :TONE_ROWS].detach() for s in end_state)
         music_state = tuple(s[:, fixed_rows:].detach().clone() for s in end_state)
         harmonic, excess = tones.loss(y[:TONE_ROWS, :, 0])
         music_error = loss_fn(y[fixed_rows:], target)
@@ -251,7 +231,7 @@ def main():
         step += 1
         if step % args.val_every == 0:
             v, loud = validate()
-            tone_state = settle_fixed()
+            tone_state = settled_state(net, tones.settle_input)
             torch.save(net.state_dict(), os.path.join(args.out, f"step_{step}.pt"))
             say(f"step {step} harmonic {float(harmonic):.3f} excess {' '.join(f'{e:+.1f}' for e in excess)} "
                 f"gain {gain_error:.2f} dB music {float(music_error):.5f} val_esr {v:.5f} loudness {loud:+.2f} dB music_weight {lam:.2f} "
