@@ -34,3 +34,19 @@ def file_for(valve, drive, rate):
         if (v, d, r) == (valve, drive, rate):
             return name
     raise KeyError((valve, drive, rate))
+
+# The plug-in limits the model's input softly above this level (+16 dBFS), where every
+# stage is saturated, to at most MODEL_INPUT_CEILING (+17 dBFS): the model adds its own
+# input to its output, so past the range it was trained on nothing else would hold it.
+MODEL_INPUT_KNEE = 10 ** (16 / 20)
+MODEL_INPUT_CEILING = 10 ** (17 / 20)
+
+
+def limit_model_input(x):
+    """The plug-in's limit on the model input (identity up to the knee), in float64."""
+    import numpy as np
+    x = np.asarray(x, np.float64)
+    width = MODEL_INPUT_CEILING - MODEL_INPUT_KNEE
+    a = np.abs(x)
+    over = np.maximum(a - MODEL_INPUT_KNEE, 0.0)
+    return np.where(a > MODEL_INPUT_KNEE, np.sign(x) * (MODEL_INPUT_KNEE + width * np.tanh(over / width)), x)

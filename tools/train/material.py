@@ -6,6 +6,9 @@ Writes raw float32 files (model units, i.e. after the drive gain) at 48 kHz:
   heldout_48k.f32   about forty seconds, never trained on
   calib_48k.f32     thirty seconds of mixed material at -18 dBFS RMS times the default drive
   fixture_48k.f32   two seconds of held-out clips for the quality test
+  loud_48k.f32      about two minutes of level steps, sines, plucks and music from -12 up to
+                    +24 dB peak, beyond what the knobs give a full-scale track, before the
+                    plug-in's limit on the model input (the fine-tunes apply it at their rate)
 and rest points (clip starts after enough silence for every stage to settle) as .npy.
 """
 import argparse
@@ -209,7 +212,12 @@ def make_clip(rng, kind, dur):
     return fade(x / (np.max(np.abs(x)) + 1e-12))
 
 
-def make_set(seed, seconds, clip_range=(1.0, 3.0), by_rms=None):
+def loud_level(rng):
+    """Peak level in model units for the loud set: -12 to +24 dB, more of it above 0."""
+    return 10 ** (rng.uniform(-12, 24) / 20) if rng.random() < 0.3 else 10 ** (rng.uniform(0, 24) / 20)
+
+
+def make_set(seed, seconds, clip_range=(1.0, 3.0), by_rms=None, level=clip_level):
     rng = np.random.default_rng(seed)
     parts, rests = [], []
     total = 0
@@ -221,7 +229,7 @@ def make_set(seed, seconds, clip_range=(1.0, 3.0), by_rms=None):
         gap = np.zeros(int(SETTLE_GAP * RATE))
         clip = make_clip(rng, kind, rng.uniform(*clip_range))
         if by_rms is None:
-            clip *= clip_level(rng)
+            clip *= level(rng)
         else:
             clip *= by_rms / np.sqrt(np.mean(clip ** 2))
         parts.append(gap)
@@ -238,12 +246,14 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--train-seconds", type=float, default=180)
     ap.add_argument("--heldout-seconds", type=float, default=40)
+    ap.add_argument("--loud-seconds", type=float, default=120)
     ap.add_argument("--fixture-out", default="", help="also write the test excerpt as 16-bit samples here")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
     train, train_rests = make_set(1001, args.train_seconds)
     held, held_rests = make_set(2002, args.heldout_seconds)
+    loud, loud_rests = make_set(6006, args.loud_seconds, level=loud_level)
     # Mixed material at -18 dBFS RMS at the plug-in's input, times the default drive.
     calib, _ = make_set(3003, 30, by_rms=10 ** (-18 / 20))
     calib *= DEFAULT_DRIVE
@@ -260,11 +270,12 @@ def main():
     if args.fixture_out:
         fixture16.tofile(args.fixture_out)
 
-    for name, data in [("train", train), ("heldout", held), ("calib", calib), ("fixture", fixture)]:
+    for name, data in [("train", train), ("heldout", held), ("calib", calib), ("fixture", fixture), ("loud", loud)]:
         data.astype("<f4").tofile(os.path.join(args.out, f"{name}_48k.f32"))
     np.save(os.path.join(args.out, "train_rests.npy"), train_rests)
     np.save(os.path.join(args.out, "heldout_rests.npy"), held_rests)
-    for name, data in [("train", train), ("heldout", held), ("calib", calib), ("fixture", fixture)]:
+    np.save(os.path.join(args.out, "loud_rests.npy"), loud_rests)
+    for name, data in [("train", train), ("heldout", held), ("calib", calib), ("fixture", fixture), ("loud", loud)]:
         print(f"{name}: {len(data) / RATE:.1f} s, peak {np.max(np.abs(data)):.3f}, "
               f"rms {20 * np.log10(np.sqrt(np.mean(data ** 2)) + 1e-12):.1f} dB")
 
