@@ -84,20 +84,27 @@ void PresetBox::refreshPresetList()
     scanPresetFolder (menu, presetFolder);
     nextItemId = 1;
 
+    *getRootMenu() = std::move (menu);
+    showCurrentPreset();
+}
+
+void PresetBox::showCurrentPreset()
+{
     const auto [name, modified] = [this]
     {
         const juce::ScopedLock lock (presetManager.stateLock);
         return std::make_pair (currentPresetValue.toString(), (bool) presetModifiedValue.getValue());
     }();
 
-    // The item texts are only put in once the text is set, so that the text
-    // never selects an item by its name: not "Foo*" for a modified "Foo", and
-    // not another folder's preset of the current name.
     const auto index = indexOfCurrentPreset (name);
     const auto itemText = juce::isPositiveAndBelow (index, presetManager.presetFiles.size())
                               ? ProcessorPresetManager::presetNameOf (presetManager.presetFiles.getReference (index))
                               : juce::String();
 
+    // The text is set while the items are out of the menu, so that it never
+    // selects an item by its name: not "Foo*" for a modified "Foo", and not
+    // another folder's preset of the current name.
+    auto menu = std::move (*getRootMenu());
     setText (modified ? itemText + "*" : name, juce::dontSendNotification);
     *getRootMenu() = std::move (menu);
 
@@ -180,12 +187,15 @@ void PresetBox::presetChosen()
     // A load may open a chooser, which runs the message loop: the window, and
     // this box with it, may be gone when it returns.
     const SafePointer<PresetBox> self (this);
+    const auto index = getSelectedItemIndex();
+    const auto stateBefore = currentStateTree();
     const auto wasIgnoring = ignoreStateChange;
     ignoreStateChange = true;
+    auto result = juce::Result::ok();
 
     try
     {
-        presetManager.loadPresetByIndex (getSelectedItemIndex(), this);
+        result = presetManager.loadPresetByIndex (index, this);
     }
     catch (...)
     {
@@ -196,7 +206,23 @@ void PresetBox::presetChosen()
     }
 
     if (self != nullptr)
+    {
         ignoreStateChange = wasIgnoring;
+
+        // Nothing was taken (the file holds no state, or the chooser was
+        // cancelled): the box goes back to the preset that is loaded.
+        if (index != -1 && currentStateTree() == stateBefore)
+            showCurrentPreset();
+    }
+
+    if (result.failed())
+        presetManager.showMessage ("Preset not loaded", result.getErrorMessage(), alertOwner (self.getComponent()));
+}
+
+juce::ValueTree PresetBox::currentStateTree() const
+{
+    const juce::ScopedLock lock (presetManager.stateLock);
+    return presetManager.valueTreeState.state;
 }
 
 void PresetBox::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier& property)
@@ -256,7 +282,18 @@ void PresetBox::deleteSelectedPreset()
     if (! file.existsAsFile())
         return;
 
-    file.deleteFile();
+    // A refused delete (a folder without write permission, say) leaves the
+    // preset, the menu and the name as they were, and the user is told.
+    std::error_code error;
+    std::filesystem::remove (std::filesystem::u8path (file.getFullPathName().toRawUTF8()), error);
+
+    if (error)
+    {
+        presetManager.showMessage ("Preset not deleted",
+                                   ProcessorPresetManager::describeFailure (file, "deleted", error.message()),
+                                   alertOwner (this));
+        return;
+    }
 
     {
         const juce::ScopedLock lock (presetManager.stateLock);

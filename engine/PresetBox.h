@@ -46,6 +46,8 @@ public:
 
 private:
     void presetChosen();
+    void showCurrentPreset();
+    juce::ValueTree currentStateTree() const;
     void markStateModified (bool mayWaitForTheLock);
     void scanFolder (juce::PopupMenu& menu, const juce::File& folder, const juce::String& realPath,
                      std::unordered_set<juce::String>& foldersOnTheWay);

@@ -1,6 +1,7 @@
 #include "ProcessorPresetManager.h"
 
 #include "PresetBox.h"
+#include "StateReader.h"
 
 #include <cstring>
 #include <filesystem>
@@ -58,6 +59,13 @@ void ProcessorPresetManager::showMessage (const juce::String& title,
     }
 
     juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, message, {}, associatedComponent);
+}
+
+juce::String ProcessorPresetManager::describeFailure (const juce::File& file, const juce::String& action, const juce::String& reason)
+{
+    const auto sentence = reason.trim().trimCharactersAtEnd (". ");
+    return "The preset \"" + file.getFullPathName() + "\" could not be " + action + ".\n"
+           + sentence.substring (0, 1).toUpperCase() + sentence.substring (1) + ".";
 }
 
 //==============================================================================
@@ -156,11 +164,7 @@ juce::Result ProcessorPresetManager::savePreset (juce::ValueTree::Listener* list
     // not modified); the state itself takes the name and the flag only once
     // the file is in place, so a failed save leaves everything as it was.
     if (const auto written = writeStateTo (file, stateBytesNamed (name)); written.failed())
-    {
-        const auto reason = written.getErrorMessage().trimCharactersAtEnd (". ");
-        return juce::Result::fail ("The preset \"" + file.getFullPathName() + "\" could not be saved.\n"
-                                   + reason.substring (0, 1).toUpperCase() + reason.substring (1) + ".");
-    }
+        return juce::Result::fail (describeFailure (file, "saved", written.getErrorMessage()));
 
     // One hold of the lock for both, so a host restore cannot come between the
     // name going into the tree and the file being remembered for that tree.
@@ -276,12 +280,12 @@ juce::Result ProcessorPresetManager::writeStateTo (const juce::File& target, con
 }
 
 //==============================================================================
-void ProcessorPresetManager::loadPreset (juce::File file)
+juce::Result ProcessorPresetManager::loadPreset (juce::File file)
 {
-    loadPreset (std::move (file), nullptr);
+    return loadPreset (std::move (file), nullptr);
 }
 
-void ProcessorPresetManager::loadPreset (juce::File file, PresetBox* box)
+juce::Result ProcessorPresetManager::loadPreset (juce::File file, PresetBox* box)
 {
     // The chooser runs the message loop, and the window (with its box) may be
     // closed meanwhile.
@@ -294,14 +298,37 @@ void ProcessorPresetManager::loadPreset (juce::File file, PresetBox* box)
                                       presetFolder,
                                       "*" + presetExtension });
 
-        if (chosen != juce::File())
-            file = chosen;
+        // Cancelled: nothing to load and nothing to tell.
+        if (chosen == juce::File())
+            return juce::Result::ok();
+
+        file = chosen;
     }
 
     juce::MemoryBlock stateBytes;
 
-    if (! readPresetFile (file, stateBytes))
-        return;
+    if (const auto read = readPresetFile (file, stateBytes); read.failed())
+        return juce::Result::fail (describeFailure (file, "loaded", read.getErrorMessage()));
+
+    const auto result = takeState (file, stateBytes);
+
+    // After every read, whether or not the state was taken.
+    if (safeBox != nullptr)
+        safeBox->bindStateValues();
+
+    return result;
+}
+
+juce::Result ProcessorPresetManager::takeState (const juce::File& file, const juce::MemoryBlock& stateBytes)
+{
+    // Bytes that are no complete tree would be ignored by the processor: the
+    // user hears of it instead of seeing the preset's name over the old state.
+    // Any complete tree is taken, of whatever type.
+    if (stateBytes.isEmpty())
+        return juce::Result::fail (describeFailure (file, "loaded", "the file is empty"));
+
+    if (! quenvara2::isCompleteValueTree (stateBytes.getData(), stateBytes.getSize()))
+        return juce::Result::fail (describeFailure (file, "loaded", "the file is damaged or incomplete"));
 
     const auto stateBefore = [this]
     {
@@ -311,47 +338,49 @@ void ProcessorPresetManager::loadPreset (juce::File file, PresetBox* box)
 
     processor.setStateInformation (stateBytes.getData(), (int) stateBytes.getSize());
 
-    {
-        // A new tree means the bytes were taken: the state now comes from this file.
-        const juce::ScopedLock lock (stateLock);
+    // A new tree means the bytes were taken: the state now comes from this file.
+    const juce::ScopedLock lock (stateLock);
 
-        if (valueTreeState.state != stateBefore)
-        {
-            currentPresetFile = file;
-            currentPresetFileState = valueTreeState.state;
-        }
-    }
+    if (valueTreeState.state == stateBefore)
+        return juce::Result::fail (describeFailure (file, "loaded", "the file holds no preset"));
 
-    if (safeBox != nullptr)
-        safeBox->bindStateValues();
+    currentPresetFile = file;
+    currentPresetFileState = valueTreeState.state;
+    return juce::Result::ok();
 }
 
-void ProcessorPresetManager::loadPresetByIndex (int index, PresetBox* box)
+juce::Result ProcessorPresetManager::loadPresetByIndex (int index, PresetBox* box)
 {
     if (index == -1)
-        return;
+        return juce::Result::ok();
 
     // A copy: a dialog opened by the load runs the message loop, and a refresh
     // delivered there may refill the list.
     const auto file = juce::isPositiveAndBelow (index, presetFiles.size()) ? presetFiles.getReference (index)
                                                                             : juce::File();
-    loadPreset (file, box);
+    return loadPreset (file, box);
 }
 
-bool ProcessorPresetManager::readPresetFile (const juce::File& file, juce::MemoryBlock& destination)
+juce::Result ProcessorPresetManager::readPresetFile (const juce::File& file, juce::MemoryBlock& destination)
 {
     // Only a regular file (or a link to one) is read: opening a pipe blocks
     // until something writes to it, and a folder opens but never reads.
     std::error_code error;
     const auto status = std::filesystem::status (std::filesystem::u8path (file.getFullPathName().toRawUTF8()), error);
 
-    if (error || ! std::filesystem::is_regular_file (status))
-        return false;
+    if (error)
+        return juce::Result::fail (error.message());
+
+    if (! std::filesystem::is_regular_file (status))
+        return juce::Result::fail ("it is not a file");
 
     juce::FileInputStream stream (file);
 
-    if (stream.failedToOpen() || stream.getTotalLength() > maximumPresetFileSize)
-        return false;
+    if (stream.failedToOpen())
+        return stream.getStatus();
+
+    if (stream.getTotalLength() > maximumPresetFileSize)
+        return juce::Result::fail ("the file is too large to be a preset");
 
     // The file may grow while it is read: never take more than one byte past
     // the limit, and stop when a read brings nothing.
@@ -366,10 +395,10 @@ bool ProcessorPresetManager::readPresetFile (const juce::File& file, juce::Memor
             break;
 
         if ((juce::int64) destination.getSize() > maximumPresetFileSize)
-            return false;
+            return juce::Result::fail ("the file is too large to be a preset");
     }
 
-    return stream.getStatus().wasOk();
+    return stream.getStatus();
 }
 
 //==============================================================================

@@ -43,13 +43,17 @@ public:
 
     /** Loads a preset file; a file that does not exist asks the user. After a
         successful read the given box re-binds its values; a state that was
-        taken makes the file the current preset's. */
-    void loadPreset (juce::File file, PresetBox* box);
-    void loadPreset (juce::File file);
+        taken makes the file the current preset's. A file that holds no state
+        (or cannot be read) changes nothing and returns a message naming the
+        file and the reason; a cancelled chooser changes nothing and counts as
+        success. Shows nothing itself.
+    */
+    juce::Result loadPreset (juce::File file, PresetBox* box);
+    juce::Result loadPreset (juce::File file);
 
     /** Loads the file behind item index `index` of the box; -1 does nothing,
         any other index outside the list asks the user. */
-    void loadPresetByIndex (int index, PresetBox* box);
+    juce::Result loadPresetByIndex (int index, PresetBox* box);
 
     /** Writes "Default" + extension into the folder when it is missing. */
     void createDefaultPreset();
@@ -95,6 +99,10 @@ public:
         thread only; never waits for the user. */
     void showMessage (const juce::String& title, const juce::String& message, juce::Component* associatedComponent) const;
 
+    /** "The preset "<path>" could not be <action>." and the reason, as its own
+        sentence on a line of its own. */
+    static juce::String describeFailure (const juce::File& file, const juce::String& action, const juce::String& reason);
+
     /** A state is a few hundred bytes; anything longer than this is not one of
         our presets and is not read. */
     static constexpr juce::int64 maximumPresetFileSize = 1024 * 1024;
@@ -113,7 +121,8 @@ private:
     juce::File browse (const FileRequest& request) const;
     juce::MemoryBlock stateBytesNamed (const juce::String& name) const;
     static juce::Result writeStateTo (const juce::File& target, const juce::MemoryBlock& state);
-    static bool readPresetFile (const juce::File& file, juce::MemoryBlock& destination);
+    static juce::Result readPresetFile (const juce::File& file, juce::MemoryBlock& destination);
+    juce::Result takeState (const juce::File& file, const juce::MemoryBlock& stateBytes);
     void setPresetProperties (juce::ValueTree::Listener* listenerToExclude, const juce::String& name);
 
     FileBrowser fileBrowser;
