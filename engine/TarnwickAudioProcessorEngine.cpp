@@ -3,6 +3,7 @@
 
 #include "TarnwickAudioProcessor.h"
 
+#include "ModelInputLimit.h"
 #include "ParameterIds.h"
 
 #include <BinaryData.h>
@@ -559,6 +560,8 @@ void TarnwickAudioProcessor::runActiveModels (juce::dsp::AudioBlock<float> block
     {
         auto& model = channel == 0 ? *activeModelLeft : *activeModelRight;
         auto* samples = block.getChannelPointer (channel);
+
+        quenvara2::limitModelInput (samples, numSamples);
 
         if (modelsConditioned)
             model.processWithParam (samples, drive, samples, numSamples);

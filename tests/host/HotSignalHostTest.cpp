@@ -4,11 +4,13 @@
 // sample may be non-finite.
 
 #include "HostTestSupport.h"
+#include "valvesim/Stage.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 using namespace hosttest;
 
@@ -128,5 +130,108 @@ TEST (HostHotSignals, ClimbingSineNeverMutesABlockInAnySetting)
                 EXPECT_EQ (results[(size_t) level].nonFiniteSamples, 0) << setting.name << ", " << knobs.name << ", " << levelsDb[level] << " dBFS";
             }
         }
+    }
+}
+
+namespace
+{
+    /** Settled RMS in dB over the second half of a signal. */
+    double settledRmsDb (const float* samples, size_t numSamples)
+    {
+        double energy = 0.0;
+        for (size_t i = numSamples / 2; i < numSamples; ++i)
+            energy += (double) samples[i] * samples[i];
+        return 10.0 * std::log10 (energy / (double) (numSamples - numSamples / 2) + 1.0e-30);
+    }
+
+    /** The reference stage's settled output level for a 220 Hz sine of the given
+        peak at the model's rate. */
+    double stageLevelDb (const ValveSetting& setting, double peakDb)
+    {
+        const auto rate = setting.ultra ? 4.0 * sampleRate : sampleRate;
+        const auto type = juce::String (setting.type) == "typeTbutton" ? "T" : (juce::String (setting.type) == "typeP1button" ? "P1" : "P2");
+        const auto description = valvesim::describeStage (valvesim::parseValveType (type),
+                                                          valvesim::parseDriveVariant (setting.overDrive ? "overdrive" : "light"));
+        std::vector<float> sine ((size_t) rate);
+        const auto amplitude = std::pow (10.0, peakDb / 20.0);
+        for (size_t i = 0; i < sine.size(); ++i)
+            sine[i] = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * 220.0 * (double) i / rate));
+        const auto output = valvesim::renderStage (description, rate, sine);
+        return settledRmsDb (output.data(), output.size());
+    }
+}
+
+TEST (HostHotSignals, OutputGrowsNoFasterThanItsValveStageWhenDrivenFarBeyondFullScale)
+{
+    // Input Adj +12 dB and the drive at its largest put a full-scale track at about
+    // +10 dBFS into the model; a floating-point host may send 30 dB more. Driven that
+    // hard a valve stage saturates: from 0 to +30 dBFS in, the plug-in's output may
+    // grow by no more than the reference stage's output over the same model-input
+    // levels, plus 3 dB. Every sample stays finite.
+    const juce::ScopedJuceInitialiser_GUI juce;
+    constexpr double inputLevelsDb[] = { 0.0, 10.0, 20.0, 30.0 };
+    constexpr int blocksPerInputLevel = 48;   // half a second, the second half measured
+    const auto largestDrive = 0.7889;
+    const auto modelInputAtFullScaleDb = 12.0 + 20.0 * std::log10 (largestDrive);
+
+    std::printf ("%-19s output dB RMS at %+.0f/%+.0f/%+.0f/%+.0f dBFS in; growth, stage growth\n", "setting",
+                 inputLevelsDb[0], inputLevelsDb[1], inputLevelsDb[2], inputLevelsDb[3]);
+
+    for (const auto& setting : valveSettings)
+    {
+        juce::String error;
+        auto plugin = PluginHost::load (PluginHost::defaultBundle(), sampleRate, blockSize, error);
+        ASSERT_NE (plugin, nullptr) << error;
+        ASSERT_TRUE (applyValveSetting (*plugin, setting)) << setting.name;
+        ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "driveKnob", "0.7889"));
+        ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "intrimKnob", "12"));
+        ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "drymixKnob", "100"));
+        plugin->prepareToPlay (sampleRate, blockSize);
+
+        juce::AudioBuffer<float> block (2, blockSize);
+        juce::MidiBuffer midi;
+        std::vector<float> left ((size_t) (blocksPerInputLevel * blockSize));
+        long long sampleIndex = 0;
+        int nonFinite = 0;
+        double levels[std::size (inputLevelsDb)] {};
+
+        // A run-in at the first level lets the start-up fade pass unmeasured.
+        for (int level = -1; level < (int) std::size (inputLevelsDb); ++level)
+        {
+            const auto amplitude = std::pow (10.0, inputLevelsDb[juce::jmax (0, level)] / 20.0);
+
+            for (int b = 0; b < blocksPerInputLevel; ++b)
+            {
+                for (int i = 0; i < blockSize; ++i, ++sampleIndex)
+                {
+                    const auto value = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * 220.0 * (double) sampleIndex / sampleRate));
+                    block.setSample (0, i, value);
+                    block.setSample (1, i, value);
+                }
+
+                plugin->processBlock (block, midi);
+
+                for (int channel = 0; channel < 2; ++channel)
+                    for (int i = 0; i < blockSize; ++i)
+                        nonFinite += std::isfinite (block.getSample (channel, i)) ? 0 : 1;
+
+                std::copy (block.getReadPointer (0), block.getReadPointer (0) + blockSize, left.begin() + b * blockSize);
+            }
+
+            if (level >= 0)
+                levels[level] = settledRmsDb (left.data(), left.size());
+        }
+
+        plugin->releaseResources();
+
+        const auto growth = levels[3] - levels[0];
+        const auto stageGrowth = stageLevelDb (setting, modelInputAtFullScaleDb + inputLevelsDb[3])
+                                 - stageLevelDb (setting, modelInputAtFullScaleDb + inputLevelsDb[0]);
+        std::printf ("%-19s %+6.1f %+6.1f %+6.1f %+6.1f; %+5.1f, %+5.1f\n", setting.name, levels[0], levels[1], levels[2],
+                     levels[3], growth, stageGrowth);
+        std::fflush (stdout);
+
+        EXPECT_EQ (nonFinite, 0) << setting.name;
+        EXPECT_LE (growth, stageGrowth + 3.0) << setting.name;
     }
 }

@@ -3,6 +3,7 @@
 // valve stage it was trained on, on held-out material it never saw.
 
 #include "LstmModel.h"
+#include "ModelInputLimit.h"
 #include "valvesim/Stage.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,66 @@ TEST_P (ModelQuality, HarmonicsMatchItsReferenceStageAtEveryLevel)
     }
     std::printf ("%s harmonics, model (stage) in dBc, worst excess %+.1f dB:\n%s", c.file, worstExcess, figures.c_str());
     EXPECT_LE (worstExcess, 0.0) << c.file << " harmonics beyond their bounds:\n" << figures;
+}
+
+TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
+{
+    // A 220 Hz sine for one second from the zero state, at model-input peaks from -30 dBFS
+    // up to +10 dBFS (the input trim and the drive fully up on a full-scale track) and
+    // beyond, to what a floating-point host may send. The model gets it as the chain gives
+    // it (through the limit in front of the model), the stage as it is. The settled output
+    // level (RMS over the second half) must lie within 1 dB of the stage's up to +10 dBFS;
+    // from +16 dBFS on, where every stage is saturated, it may lie below the stage's but
+    // no more than 3 dB above it. The cell states stay bounded at every level.
+    const auto& c = GetParam();
+    const auto model = loadModel (c.file);
+    ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
+    const auto description = valvesim::describeStage (valvesim::parseValveType (c.type),
+                                                      valvesim::parseDriveVariant (c.drive));
+
+    struct Level { double peakDb, below, above; };
+    const Level levels[] = { { -30.0, 1.0, 1.0 }, { -18.0, 1.0, 1.0 }, { -6.0, 1.0, 1.0 }, { 0.0, 1.0, 1.0 },
+                             { 4.0, 1.0, 1.0 },   { 10.0, 1.0, 1.0 },  { 16.0, 1.0e9, 3.0 }, { 24.0, 1.0e9, 3.0 },
+                             { 40.0, 1.0e9, 3.0 } };
+
+    const auto settledRmsDb = [] (const std::vector<float>& signal)
+    {
+        double energy = 0.0;
+        for (size_t i = signal.size() / 2; i < signal.size(); ++i)
+            energy += (double) signal[i] * signal[i];
+        return 10.0 * std::log10 (energy / (double) (signal.size() - signal.size() / 2) + 1.0e-30);
+    };
+
+    std::string figures;
+    bool allWithin = true;
+    float largestCell = 0.0f;
+    for (const auto& level : levels)
+    {
+        const auto numSamples = (size_t) c.sampleRate;
+        std::vector<float> sine (numSamples);
+        const double amplitude = std::pow (10.0, level.peakDb / 20.0);
+        for (size_t i = 0; i < numSamples; ++i)
+            sine[i] = (float) (amplitude * std::sin (2.0 * M_PI * 220.0 * (double) i / c.sampleRate));
+
+        auto limited = sine;
+        quenvara2::limitModelInput (limited.data(), (int) limited.size());
+        model->reset();
+        const auto ours = settledRmsDb (runModel (*model, limited));
+        for (const auto& v : model->singleInputNetwork.lstm.cell)
+            for (float x : v.lane)
+                largestCell = std::max (largestCell, std::abs (x));
+        const auto stage = settledRmsDb (valvesim::renderStage (description, c.sampleRate, sine));
+
+        const bool within = std::isfinite (ours) && ours - stage <= level.above && stage - ours <= level.below;
+        allWithin = allWithin && within;
+        char line[128];
+        std::snprintf (line, sizeof (line), "  %+4.0f dBFS: model %+6.1f stage %+6.1f dB RMS (%+5.1f)%s\n", level.peakDb, ours,
+                       stage, ours - stage, within ? "" : "!");
+        figures += line;
+    }
+    std::printf ("%s output level by model-input peak:\n%s", c.file, figures.c_str());
+    EXPECT_TRUE (allWithin) << c.file << " output level beyond its stage's:\n" << figures;
+    EXPECT_LT (largestCell, 200.0f) << c.file;
 }
 
 INSTANTIATE_TEST_SUITE_P (AllTwelve, ModelQuality, ::testing::ValuesIn (modelCases),
