@@ -120,9 +120,12 @@ class LevelTones:
         ym, tm = y[:m, None, :], self.target[:, None, :]
         shape = torch.sum((pre_emphasis(ym) - pre_emphasis(tm)) ** 2, dim=(1, 2)) \
             / torch.sum(pre_emphasis(tm) ** 2, dim=(1, 2))
-        loss = (a.range_level * torch.mean(error[:m] ** 2)
+        # The level errors count as pseudo-Huber losses in dB: squared near the stage, linear
+        # where a model starts tens of dB off, so they do not swamp everything else early on.
+        huber = lambda e: torch.sqrt(1 + e ** 2) - 1  # noqa: E731
+        loss = (a.range_level * torch.mean(huber(error[:m]))
                 + a.range_shape * torch.mean(shape)
-                + a.range_level * torch.mean(torch.relu(error[m:] - a.above) ** 2))
+                + a.range_level * torch.mean(huber(torch.relu(error[m:] - a.above))))
         return loss, error.detach().numpy()
 
 
@@ -177,9 +180,9 @@ def main():
         ap.add_argument(name, required=True)
     ap.add_argument("--rate", type=int, required=True)
     ap.add_argument("--val-seconds", type=float, default=10.0)
-    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--lr", type=float, default=7e-4)
     ap.add_argument("--lr-end", type=float, default=2e-5)
-    ap.add_argument("--output-lr-scale", type=float, default=10.0, help="the output layer's learning rate, times --lr")
+    ap.add_argument("--output-lr-scale", type=float, default=8.0, help="the output layer's learning rate, times --lr")
     ap.add_argument("--minutes", type=float, default=60.0)
     ap.add_argument("--music-rows", type=int, default=8)
     ap.add_argument("--loud-rows", type=int, default=8)

@@ -4,12 +4,14 @@
 #
 #   tools/train/regenerate_all.sh [WORK_FOLDER]     (default: ../quenvara2-train next to the repo)
 #
-# Needs: cmake, a C++17 compiler, Debian's python3 with python3-torch, numpy and scipy,
-# espeak-ng, and a build of the plug-in's model code, quenvara2-model-run (MODEL_RUN=path),
+# Needs: cmake, a C++17 compiler, Debian's python3 with python3-torch, numpy and scipy
+# (libopenblas0-serial makes torch's matrix products several times faster than the
+# reference BLAS), espeak-ng, and a build of the plug-in's model code, quenvara2-model-run (MODEL_RUN=path),
 # which the harmonic fine-tunes and the final check run the model files with.
 # Environment: JOBS (parallel training jobs, default 6), MINUTES_48K (default 70),
 # MINUTES_192K (default 75), HARMONIC_MINUTES_48K (default 28), HARMONIC_MINUTES_192K
-# (default 40). Training runs at nice 15 with one thread per job.
+# (default 40), RANGE_MINUTES_48K (default 55), RANGE_MINUTES_192K (default 80). Training
+# runs at nice 15 with one thread per job.
 # Generated data stays in WORK_FOLDER; only resources/*.json change in the repo.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -52,6 +54,23 @@ for t in "${types[@]}"; do for d in "${drives[@]}"; do
 $render --type $t --drive $d --rate 48000 --upsample-input 4 --in $data/${set}_48k.f32 ${extra[*]:-} --out $data/${set}_${t}_${d}_192k.f32"
     done
 done; done | xargs -P "$jobs" -I{} nice -n 10 bash -c "{}"
+
+echo "== loud material through the plug-in's limit on the model input, and its targets"
+# Up-sampled before the limit, as the plug-in's Ultra path limits the oversampled signal.
+$render --type T --drive light --rate 48000 --upsample-input 4 --in "$data/loud_48k.f32" \
+    --input-out "$data/loud_unlimited_192k.f32" --out "$work/discard.f32"
+$py - "$repo" "$data" <<'PY'
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1] + "/tools/train")
+from bank import limit_model_input
+for k, source in (("48k", "loud_48k.f32"), ("192k", "loud_unlimited_192k.f32")):
+    x = np.fromfile(f"{sys.argv[2]}/{source}", dtype="<f4")
+    limit_model_input(x).astype("<f4").tofile(f"{sys.argv[2]}/loudlim_{k}.f32")
+PY
+for t in "${types[@]}"; do for d in "${drives[@]}"; do for k in 48 192; do
+    echo "$render --type $t --drive $d --rate ${k}000 --in $data/loudlim_${k}k.f32 --out $data/loudlim_${t}_${d}_${k}k.f32"
+done; done; done | xargs -P "$jobs" -I{} nice -n 10 bash -c "{}"
 
 run_parallel() { xargs -P "$jobs" -I{} bash -c "{}"; }
 # One line per model file of the bank: NAME TYPE DRIVE RATE.
@@ -208,6 +227,31 @@ $py $train/pick_harmonic.py --run $work/fit_$stem --start $repo/resources/$name 
 --renderer $render --runner $model_run --calib $data/calib_$k.f32 --margin 2.0 --choose error > $work/fit_$stem/pick.txt && \
 tail -n 1 $work/fit_$stem/pick.txt | grep -q passes && $py $train/export.py $work/fit_$stem/picked.pt $repo/resources/$name"
 done | run_parallel
+
+echo "== the whole range of levels"
+# The files above follow their stages up to the largest level of the original material
+# (-2 dB in model units); the knobs reach +10 dB on a full-scale track. Every file is
+# fine-tuned from itself on the loud material beside the original, the level table's
+# tones, the harmonic check's tones and the small-signal gain (fit_range.py), and the
+# snapshot with the lowest held-out error of those that pass every check of the model
+# quality test with a margin (pick_range.py) replaces it.
+range48="${RANGE_MINUTES_48K:-55}"
+range192="${RANGE_MINUTES_192K:-80}"
+bank_files | while read -r name t d r; do
+    stem="${name%.json}"
+    k="${r%000}k"
+    timing="--minutes $range48 --val-seconds 4 --val-every 40"
+    [ "$r" = 192000 ] && timing="--minutes $range192 --val-seconds 3 --val-every 25"
+    cp "$repo/resources/$name" "$work/before_range_$name"
+    echo "nice -n 15 $py $train/fit_range.py --input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 \
+--loud-input $data/loudlim_$k.f32 --loud-target $data/loudlim_${t}_${d}_$k.f32 --val-input $data/heldout_$k.f32 \
+--val-target $data/heldout_${t}_${d}_$k.f32 --calib $data/calib_$k.f32 --type $t --drive $d --rate $r --renderer $render \
+--init $work/before_range_$name --out $work/range_$stem --lr 7e-4 --output-lr-scale 8 $timing --seed 61 && \
+$py $train/pick_range.py --run $work/range_$stem --start $work/before_range_$name --type $t --drive $d --rate $r \
+--renderer $render --runner $model_run --calib $data/calib_$k.f32 --excerpt $data/fixture_$k.f32 \
+--excerpt-target $data/fixture_${t}_${d}_$k.f32 > $work/range_$stem/pick.txt && \
+tail -n 1 $work/range_$stem/pick.txt | grep -q passes && $py $train/export.py $work/range_$stem/picked.pt $repo/resources/$name"
+done | xargs -P 12 -I{} bash -c "{}"
 
 echo "== check"
 runner=()
