@@ -19,7 +19,9 @@ step holds:
     loud material through the limit (mean of each row's pre-emphasised error-to-signal
     ratio, so the light stages' loud rows do not swamp the rest), each streaming on from
     the state its previous window left and starting again from the zero state now and then;
-  - optionally the calibration material's level against the file it started from.
+  - optionally the calibration material's level against the file it started from;
+  - the cell states at the end of every window beyond a limit, so no unit integrates a
+    loud passage without end.
 Every validation keeps step_N.pt and logs the held-out error, the loudness change on the
 calibration material and the level table from the zero state; pick_range.py picks.
 
@@ -200,6 +202,8 @@ def main():
     ap.add_argument("--gain", type=float, default=1.0, help="weight of the small-signal gain against the stage's")
     ap.add_argument("--loudness", type=float, default=10.0,
                     help="weight of the calibration material's level against the starting file's (dB squared)")
+    ap.add_argument("--cell", type=float, default=0.1, help="weight of the cell states beyond --cell-limit")
+    ap.add_argument("--cell-limit", type=float, default=60.0)
     ap.add_argument("--val-every", type=int, default=40)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -285,6 +289,13 @@ def main():
         music_error = loss_fn(y[rows(len(fixed))], mt)
         loud_error = loud_rows_error(y[rows(len(fixed) + 1)], lt)
         loss = harmonic + level_loss + (args.music * music_error + args.loud * loud_error) / 0.003
+        # A unit whose gates saturate open on a loud input integrates without end: its cell
+        # grows for as long as the passage lasts and takes as long to drain afterwards. The
+        # cells at the end of the window count beyond --cell-limit (the steady tones carry
+        # theirs on from step to step, so a growing cell shows there).
+        cells = end[1].abs()
+        cell_excess = torch.relu(cells - args.cell_limit) / 10
+        loss = loss + args.cell * torch.mean(torch.sqrt(1 + cell_excess ** 2) - 1)
         if small:
             gain_loss, gain_error = small.loss(y[rows(2), :, 0])
             loss = loss + args.gain * gain_loss * 1000
@@ -304,7 +315,7 @@ def main():
             torch.save(net.state_dict(), os.path.join(args.out, f"step_{step}.pt"))
             report(step, v, loud_db, table,
                    f" | harmonic excess {' '.join(f'{e:+.1f}' for e in excess)} gain {gain_error:.2f} dB "
-                   f"music {float(music_error):.5f} loud {float(loud_error):.4f} "
+                   f"music {float(music_error):.5f} loud {float(loud_error):.4f} cell {float(cells.max()):.0f} "
                    f"lr {opt.param_groups[0]['lr']:.1e} minutes {minutes:.1f}")
     say("done")
 
