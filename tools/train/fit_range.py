@@ -22,7 +22,7 @@ step holds:
   - optionally the calibration material's level against the file it started from;
   - the cell states at the end of every window beyond a limit, so no unit integrates a
     loud passage without end.
-Every validation keeps step_N.pt and logs the held-out error, the loudness change on the
+With --ramp-start the fit starts from ramp_units.py's head start. Every validation keeps step_N.pt and logs the held-out error, the loudness change on the
 calibration material and the level table from the zero state; pick_range.py picks.
 
   fit_range.py --input train_48k.f32 --target train_T_overdrive_48k.f32
@@ -44,6 +44,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harmonics  # noqa: E402
+import ramp_units  # noqa: E402
 from bank import MODEL_INPUT_KNEE, limit_model_input  # noqa: E402
 from export import load_json_state  # noqa: E402
 from fit_harmonics import TONE_ROWS, CheckTones, SmallSignalTones, settled_state  # noqa: E402
@@ -204,6 +205,8 @@ def main():
                     help="weight of the calibration material's level against the starting file's (dB squared)")
     ap.add_argument("--cell", type=float, default=0.1, help="weight of the cell states beyond --cell-limit")
     ap.add_argument("--cell-limit", type=float, default=60.0)
+    ap.add_argument("--ramp-start", action="store_true",
+                    help="start from two units turned into ramps beyond the old range (ramp_units.py)")
     ap.add_argument("--val-every", type=int, default=40)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -220,6 +223,14 @@ def main():
     net = ValveNet()
     net.load_state_dict(load_json_state(args.init) if args.init.endswith(".json") else torch.load(args.init))
     hidden = net.rec.hidden_size
+    if args.ramp_start:
+        seconds = 10.0 if rate <= 48000 else 5.0
+        tone_inputs = [level_sine(p, rate) for p in MATCHED_DB]
+        units = ramp_units.head_start(net, load_f32(args.input), load_f32(args.target), load_f32(args.loud_input),
+                                      load_f32(args.loud_target), tone_inputs,
+                                      render_stage(args.renderer, args.type, args.drive, rate, tone_inputs), rate,
+                                      seconds=seconds)
+        say(f"ramp units {units}")
 
     tones = CheckTones(args)
     window = tones.window

@@ -10,7 +10,7 @@
 # which the harmonic fine-tunes and the final check run the model files with.
 # Environment: JOBS (parallel training jobs, default 6), MINUTES_48K (default 70),
 # MINUTES_192K (default 75), HARMONIC_MINUTES_48K (default 28), HARMONIC_MINUTES_192K
-# (default 40), RANGE_MINUTES_48K (default 55), RANGE_MINUTES_192K (default 80). Training
+# (default 40), RANGE_MINUTES_48K (default 50), RANGE_MINUTES_192K (default 68). Training
 # runs at nice 15 with one thread per job.
 # Generated data stays in WORK_FOLDER; only resources/*.json change in the repo.
 set -euo pipefail
@@ -231,12 +231,13 @@ done | run_parallel
 echo "== the whole range of levels"
 # The files above follow their stages up to the largest level of the original material
 # (-2 dB in model units); the knobs reach +10 dB on a full-scale track. Every file is
-# fine-tuned from itself on the loud material beside the original, the level table's
+# fine-tuned from itself, two of its units turned into ramps beyond the old range first
+# (ramp_units.py), on the loud material beside the original, the level table's
 # tones, the harmonic check's tones and the small-signal gain (fit_range.py), and the
 # snapshot with the lowest held-out error of those that pass every check of the model
 # quality test with a margin (pick_range.py) replaces it.
-range48="${RANGE_MINUTES_48K:-55}"
-range192="${RANGE_MINUTES_192K:-80}"
+range48="${RANGE_MINUTES_48K:-50}"
+range192="${RANGE_MINUTES_192K:-68}"
 bank_files | while read -r name t d r; do
     stem="${name%.json}"
     k="${r%000}k"
@@ -246,7 +247,7 @@ bank_files | while read -r name t d r; do
     echo "nice -n 15 $py $train/fit_range.py --input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 \
 --loud-input $data/loudlim_$k.f32 --loud-target $data/loudlim_${t}_${d}_$k.f32 --val-input $data/heldout_$k.f32 \
 --val-target $data/heldout_${t}_${d}_$k.f32 --calib $data/calib_$k.f32 --type $t --drive $d --rate $r --renderer $render \
---init $work/before_range_$name --out $work/range_$stem --lr 7e-4 --output-lr-scale 8 $timing --seed 61 && \
+--init $work/before_range_$name --out $work/range_$stem --lr 7e-4 --output-lr-scale 8 --ramp-start $timing --seed 61 && \
 $py $train/pick_range.py --run $work/range_$stem --start $work/before_range_$name --type $t --drive $d --rate $r \
 --renderer $render --runner $model_run --calib $data/calib_$k.f32 --excerpt $data/fixture_$k.f32 \
 --excerpt-target $data/fixture_${t}_${d}_$k.f32 > $work/range_$stem/pick.txt && \
