@@ -5,21 +5,11 @@
 
 #include "BinaryData.h"
 
-#include <functional>
 
 using namespace EditorTest;
 
 namespace
 {
-    /** Runs the message loop until the condition holds, for at most a few seconds. */
-    bool pumpUntil (const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 100 && ! condition(); ++i)
-            pumpMessages (50);
-
-        return condition();
-    }
-
     class CountingValve : public FilmStripComponent
     {
     public:
@@ -48,7 +38,7 @@ TEST (ValveRepaint, RepaintsOnlyWhenTheLevelMovesToAnotherFrame)
     valve.addToDesktop (0);
     ignoreXErrors();
     valve.setVisible (true);
-    ASSERT_TRUE (pumpUntil ([&] { return valve.paints > 0; })) << "the valve was never drawn";
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return valve.paints > 0; })) << "the valve was never drawn";
     pumpMessages (100);
 
     // Idle: the timer ticks about fifteen times and finds the same frame each time.
@@ -70,7 +60,7 @@ TEST (ValveRepaint, RepaintsOnlyWhenTheLevelMovesToAnotherFrame)
     {
         valve.paints = 0;
         level = value;
-        EXPECT_TRUE (pumpUntil ([&] { return valve.paints > 0; })) << "level " << value;
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return valve.paints > 0; })) << "level " << value;
     }
 
     valve.removeFromDesktop();
