@@ -362,6 +362,21 @@ juce::PropertiesFile::Options TarnwickAudioProcessorEditor::getSettingsOptions()
     options.millisecondsBeforeSaving = 3000;
     options.storageFormat = juce::PropertiesFile::storeAsXML;
     options.processLock = nullptr;
+
+   #if JUCE_LINUX || JUCE_BSD
+    // For the test programs only: a folder of theirs stands in for /var, the
+    // machine-wide root of the common file, so that no test run reads or writes
+    // the machine's file. The framework puts the common file under /var and the
+    // per-user one under the home folder, both in folderName; one step up from
+    // /var is /, so "../" followed by the folder's path names that folder. The
+    // per-user file then lies at the same path under the parent of the home
+    // folder, which the tests also own.
+    const auto testRoot = juce::SystemStats::getEnvironmentVariable ("QUENVARA2_TEST_SETTINGS_ROOT", {});
+
+    if (juce::File::isAbsolutePath (testRoot) && testRoot.startsWithChar ('/'))
+        options.folderName = "../" + testRoot.substring (1) + "/." + options.applicationName;
+   #endif
+
     return options;
 }
 

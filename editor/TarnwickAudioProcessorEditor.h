@@ -35,7 +35,9 @@ public:
     static constexpr int typeRadioGroup = 42;
 
     /** The settings file's options: common to all users, per-user when the
-        common file cannot be written. */
+        common file cannot be written. When QUENVARA2_TEST_SETTINGS_ROOT names an
+        absolute folder (set by the test programs only), that folder stands in
+        for the machine-wide folder of the common file (/var on Linux). */
     static juce::PropertiesFile::Options getSettingsOptions();
 
     /** Turns a stored size ratio into the one the window opens with: a value

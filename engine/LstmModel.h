@@ -53,17 +53,32 @@ namespace quenvara2::lstm
         power first, and the limits their argument is clamped to. The 4-wide and
         8-wide code both use these, which keeps them bit-identical.
 
-        At the limits the approximations give exactly 1 and -1 (tanh) and 1 and 0
-        (sigmoid); beyond them, until their squares overflow (|z| of about 1856
-        and 3709), they stay within 2.4e-7 (tanh) and 1.2e-7 (sigmoid) of those
-        values, the noise of the square root estimate: the clamp changes nothing
-        but the overflow. A NaN argument stays NaN.
+        Both approximations divide by a square root through the processor's
+        reciprocal square root estimate, refined by one Newton-Raphson step. The
+        estimate's bits differ between processor makers and generations; only its
+        relative error, at most 1.5 * 2^-12, is documented. What is promised exactly
+        therefore holds for every estimate within that bound:
+        - at and beyond the limits the result is selected, not computed: exactly
+          1 and -1 (tanh), 1 and 0 (sigmoid), up to the largest float and infinity
+          (the clamp also keeps the squares from overflowing past |z| of about
+          1856 and 3709). Just inside the limits the computed result is within
+          3e-7 of those values, so the selection makes no audible step;
+        - at z = 0 the result is exactly 0 (tanh) and 0.5 (sigmoid), and tanh is
+          odd: both follow from the odd polynomial, whatever the estimate;
+        - a NaN argument stays NaN.
     */
     namespace approx
     {
         inline constexpr float sigmoid3 = 1.9080537e-6f, sigmoid2 = 0.0002551745f, sigmoid1 = 0.020850368f, sigmoid0 = 0.5f;
         inline constexpr float tanh3 = 0.00024315329f, tanh2 = 0.008181999f, tanh1 = 0.16676994f, tanh0 = 1.0f;
         inline constexpr float sigmoidLimit = 22.0f, tanhLimit = 11.0f;
+
+        /** The processor's reciprocal square root estimate, as the plug-in uses it.
+            (The tests hand the approximations other estimates within the bound.) */
+        struct ProcessorEstimate
+        {
+            __m128 operator() (__m128 a) const noexcept { return _mm_rsqrt_ps (a); }
+        };
     }
 
     /** z clamped to [-limit, limit]. The argument order passes a NaN in z through:
@@ -75,7 +90,8 @@ namespace quenvara2::lstm
 
     // The polynomial and Newton-Raphson steps on one SSE register. Shared by the
     // Float4 functions below and the 4-wide processing code.
-    inline __m128 sigmoidApprox (__m128 unclamped) noexcept
+    template <typename Estimate = approx::ProcessorEstimate>
+    inline __m128 sigmoidApprox (__m128 unclamped, Estimate estimate = {}) noexcept
     {
         const __m128 z = clampArgument (unclamped, approx::sigmoidLimit);
         const __m128 z2 = _mm_mul_ps (z, z);
@@ -84,14 +100,20 @@ namespace quenvara2::lstm
         s = _mm_add_ps (_mm_mul_ps (s, z2), _mm_set1_ps (approx::sigmoid0));
         s = _mm_mul_ps (s, z);
         const __m128 a = _mm_add_ps (_mm_mul_ps (s, s), _mm_set1_ps (1.0f));
-        const __m128 r0 = _mm_rsqrt_ps (a);
+        const __m128 r0 = estimate (a);
         // q = -1 / sqrt (a), refined once
         const __m128 q = _mm_mul_ps (_mm_mul_ps (r0, _mm_set1_ps (0.5f)),
                                      _mm_sub_ps (_mm_mul_ps (_mm_mul_ps (a, r0), r0), _mm_set1_ps (3.0f)));
-        return _mm_sub_ps (_mm_set1_ps (0.5f), _mm_mul_ps (_mm_mul_ps (s, _mm_set1_ps (0.5f)), q));
+        const __m128 computed = _mm_sub_ps (_mm_set1_ps (0.5f), _mm_mul_ps (_mm_mul_ps (s, _mm_set1_ps (0.5f)), q));
+
+        // At the limits: 1 or 0 exactly (comparisons with NaN are false).
+        const __m128 high = _mm_cmpge_ps (z, _mm_set1_ps (approx::sigmoidLimit));
+        const __m128 low = _mm_cmple_ps (z, _mm_set1_ps (-approx::sigmoidLimit));
+        return _mm_or_ps (_mm_andnot_ps (_mm_or_ps (high, low), computed), _mm_and_ps (high, _mm_set1_ps (1.0f)));
     }
 
-    inline __m128 tanhApprox (__m128 unclamped) noexcept
+    template <typename Estimate = approx::ProcessorEstimate>
+    inline __m128 tanhApprox (__m128 unclamped, Estimate estimate = {}) noexcept
     {
         const __m128 z = clampArgument (unclamped, approx::tanhLimit);
         const __m128 z2 = _mm_mul_ps (z, z);
@@ -100,18 +122,23 @@ namespace quenvara2::lstm
         t = _mm_add_ps (_mm_mul_ps (t, z2), _mm_set1_ps (approx::tanh0));
         t = _mm_mul_ps (t, z);
         const __m128 a = _mm_add_ps (_mm_mul_ps (t, t), _mm_set1_ps (1.0f));
-        const __m128 r0 = _mm_rsqrt_ps (a);
+        const __m128 r0 = estimate (a);
         // r = 1 / sqrt (a), refined once
         const __m128 r = _mm_mul_ps (_mm_mul_ps (r0, _mm_set1_ps (-0.5f)),
                                      _mm_sub_ps (_mm_mul_ps (_mm_mul_ps (a, r0), r0), _mm_set1_ps (3.0f)));
-        return _mm_mul_ps (r, t);
+        const __m128 computed = _mm_mul_ps (r, t);
+
+        // At the limits: 1 with the sign of z exactly (comparisons with NaN are false).
+        const __m128 signBit = _mm_set1_ps (-0.0f);
+        const __m128 atLimit = _mm_cmpge_ps (_mm_andnot_ps (signBit, z), _mm_set1_ps (approx::tanhLimit));
+        const __m128 signedOne = _mm_or_ps (_mm_and_ps (z, signBit), _mm_set1_ps (1.0f));
+        return _mm_or_ps (_mm_andnot_ps (atLimit, computed), _mm_and_ps (atLimit, signedOne));
     }
 } // namespace quenvara2::lstm
 
 /** Lane-wise logistic sigmoid, 0.5 + 0.5 s / sqrt (1 + s^2) with an odd polynomial s
-    of z; within 7e-6 of the exact function. Exactly 0.5 at z = 0. The argument is
-    clamped to +-22, where the result is already 1 or 0, so no argument overflows;
-    NaN gives NaN.
+    of z; within 7e-6 of the exact function. Exactly 0.5 at z = 0; from +-22 on
+    exactly 1 or 0, so no argument overflows; NaN gives NaN (see approx above).
 */
 inline Float4 sigmoidApprox (const Float4& z) noexcept
 {
@@ -122,8 +149,8 @@ inline Float4 sigmoidApprox (const Float4& z) noexcept
 
 /** Lane-wise tanh, t / sqrt (1 + t^2) with an odd polynomial t of z; within 1.4e-5
     of the exact function. Exactly 0 at z = 0 and odd: tanhApprox (-z) is exactly
-    -tanhApprox (z). The argument is clamped to +-11, where the result is already
-    +-1, so no argument overflows; NaN gives NaN.
+    -tanhApprox (z). From +-11 on exactly +-1, so no argument overflows; NaN gives
+    NaN (see approx above).
 */
 inline Float4 tanhApprox (const Float4& z) noexcept
 {

@@ -316,13 +316,29 @@ TEST_F (BindingsTest, RestoresAndPresetLoadsGiveTheSameValuesWithTheWindowOpenOr
         }
     }
 
-    // Once a restore is through, the link rule and the radio group act again.
+    // Once a restore is through, the link rule and the radio group act again. The
+    // window holds them back until the restore's changes have all reached it, a
+    // pass of its timer and of the message loop later, which a busy machine may
+    // take a while to run: drive is moved until output follows it.
     openEditor();
     restore (linkedOutputTurned, Way::restoreOnAnotherThread);
-    pumpMessages (200);
+
+    const auto outputFollows = [this] (float drive)
+    {
+        return std::abs (parameterValue (ParameterIds::output) - (0.7889f - drive)) <= 1.0e-5f;
+    };
+
+    int attempt = 0;
+    EXPECT_TRUE (pumpMessagesUntil ([&]
+    {
+        const auto drive = (attempt++ % 2 == 0) ? 0.21f : 0.22f;
+        setParameter (ParameterIds::drive, drive);
+        return pumpMessagesUntil ([&] { return outputFollows (drive); }, 100);
+    })) << "output never followed drive after the restore";
+
     setParameter (ParameterIds::drive, 0.2f);
     setParameter (ParameterIds::typeP1, 1.0f);
-    pumpMessages (50);
+    pumpMessagesUntil ([&] { return outputFollows (0.2f) && parameterValue (ParameterIds::typeT) == 0.0f; });
     EXPECT_NEAR (parameterValue (ParameterIds::output), 0.5889, 1.0e-5);
     EXPECT_EQ (parameterValue (ParameterIds::typeT), 0.0f);
 

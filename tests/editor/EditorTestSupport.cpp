@@ -1,51 +1,35 @@
 #include "EditorTestSupport.h"
 
-#include <fcntl.h>
-#include <filesystem>
-#include <sys/file.h>
-#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace EditorTest
 {
     namespace
     {
-        bool& commonFolderWasThere()
-        {
-            static bool wasThere = true;
-            return wasThere;
-        }
-
         /** One GUI initialisation for the whole test program. */
         class JuceGuiEnvironment : public ::testing::Environment
         {
         public:
             void SetUp() override
             {
-                // The common settings file is machine-wide: other test programs that
-                // open the window (the host tests) wait for this one, and it for them.
-                const auto lockPath = std::filesystem::temp_directory_path() / "quenvara2-window-settings.lock";
-                lockFile = ::open (lockPath.c_str(), O_CREAT | O_RDWR, 0666);
-                if (lockFile >= 0)
-                    ::flock (lockFile, LOCK_EX);
+                // Never the machine's common settings file: the test main moves it.
+                if (juce::SystemStats::getEnvironmentVariable ("QUENVARA2_TEST_SETTINGS_ROOT", {}).isEmpty())
+                {
+                    std::fprintf (stderr, "QUENVARA2_TEST_SETTINGS_ROOT is not set: refusing to touch the machine's settings file\n");
+                    std::abort();
+                }
 
-                commonFolderWasThere() = commonSettingsFile().getParentDirectory().exists();
                 gui = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
-                guard = std::make_unique<SettingsFileGuard>();
             }
 
             void TearDown() override
             {
-                guard.reset();
                 gui.reset();
-
-                if (lockFile >= 0)
-                    ::close (lockFile);
             }
 
         private:
-            int lockFile = -1;
             std::unique_ptr<juce::ScopedJuceInitialiser_GUI> gui;
-            std::unique_ptr<SettingsFileGuard> guard;
         };
 
         [[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment (new JuceGuiEnvironment());
@@ -59,40 +43,17 @@ namespace EditorTest
     }
 
     juce::File commonSettingsFile() { return settingsFile (true); }
-    bool commonFolderExistedBeforeTests() { return commonFolderWasThere(); }
     juce::File userSettingsFile()   { return settingsFile (false); }
 
     //==============================================================================
-    SettingsFileGuard::SettingsFileGuard()
-        : file (commonSettingsFile()),
-          folderExisted (file.getParentDirectory().isDirectory())
-    {
-        if (file.existsAsFile())
-        {
-            juce::MemoryBlock content;
-            file.loadFileAsData (content);
-            originalContent = content;
-        }
-    }
-
-    SettingsFileGuard::~SettingsFileGuard()
-    {
-        if (originalContent.has_value())
-        {
-            file.replaceWithData (originalContent->getData(), originalContent->getSize());
-            return;
-        }
-
-        file.deleteFile();
-
-        if (! folderExisted)
-            file.getParentDirectory().deleteRecursively();
-    }
-
     void removeSettingsFiles()
     {
         commonSettingsFile().deleteFile();
         userSettingsFile().deleteFile();
+
+        // A plain file standing in the common folder's place, as a test may leave one.
+        if (const auto commonFolder = commonSettingsFile().getParentDirectory(); commonFolder.existsAsFile())
+            commonFolder.deleteFile();
     }
 
     void writeStoredRatio (const juce::String& sizeRatioText)
@@ -114,11 +75,6 @@ namespace EditorTest
         }
 
         return {};
-    }
-
-    void pumpMessages (int milliseconds)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
     }
 
     juce::Component* findChild (juce::Component& parent, const juce::String& name)

@@ -3,36 +3,18 @@
 #include "TarnwickAudioProcessor.h"
 #include "TarnwickAudioProcessorEditor.h"
 #include "../support/DisplaySupport.h"
+#include "../support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 
 namespace EditorTest
 {
-    /** The window's settings files: the common one (a system folder, written
-        when it can be, e.g. as root) and the per-user one (in the test HOME). */
+    /** The window's settings files: the common one and the per-user one, both
+        in the test program's temporary folder (see TestMain.cpp). */
     juce::File commonSettingsFile();
     juce::File userSettingsFile();
-
-    /** Restores the common settings file (and its folder) to what it was
-        before the tests ran, so that no test leaves a file behind. */
-    class SettingsFileGuard
-    {
-    public:
-        SettingsFileGuard();
-        ~SettingsFileGuard();
-
-    private:
-        juce::File file;
-        bool folderExisted = false;
-        std::optional<juce::MemoryBlock> originalContent;
-    };
-
-    /** Whether the common settings folder was there before this test program
-        made it: then it is not ours to play with. */
-    bool commonFolderExistedBeforeTests();
 
     /** Removes both settings files: the next window opens as on a fresh machine. */
     void removeSettingsFiles();
@@ -46,8 +28,11 @@ namespace EditorTest
     // Call it around putting a window on the screen.
     using testsupport::ignoreXErrors;
 
-    /** Runs the message loop for a while. */
-    void pumpMessages (int milliseconds);
+    // Running the message loop: for a while and then until what was posted has
+    // run, or until a condition holds.
+    using testsupport::drainMessages;
+    using testsupport::pumpMessages;
+    using testsupport::pumpMessagesUntil;
 
     juce::Component* findChild (juce::Component& parent, const juce::String& name);
 

@@ -5,73 +5,97 @@
 
 #include "BinaryData.h"
 
-#include <functional>
-
 using namespace EditorTest;
 
 namespace
 {
-    /** Runs the message loop until the condition holds, for at most a few seconds. */
-    bool pumpUntil (const std::function<bool()>& condition)
+    /** Stands in for the window the valve is drawn in: counts the valve's repaint
+        requests and draws the valve at once for each, as the window's next paint
+        would. (Only the valve's own requests reach it: what the display asks to
+        have redrawn does not, however late a busy machine delivers it.) */
+    class RepaintCounter : public juce::CachedComponentImage
     {
-        for (int i = 0; i < 100 && ! condition(); ++i)
-            pumpMessages (50);
+    public:
+        explicit RepaintCounter (juce::Component& componentToDraw) : component (componentToDraw) {}
 
-        return condition();
-    }
+        void paint (juce::Graphics& g) override  { component.paint (g); }
+        bool invalidateAll() override             { return draw(); }
+        bool invalidate (const juce::Rectangle<int>&) override { return draw(); }
+        void releaseResources() override {}
 
-    class CountingValve : public FilmStripComponent
+        int requests = 0;
+
+    private:
+        bool draw()
+        {
+            ++requests;
+            juce::Image image (juce::Image::ARGB, component.getWidth(), component.getHeight(), true);
+            juce::Graphics g (image);
+            component.paint (g);
+            return false;    // drawn here: nothing more to do
+        }
+
+        juce::Component& component;
+    };
+
+    /** The valve, counting the ticks of its timer. */
+    class TickingValve : public FilmStripComponent
     {
     public:
         using FilmStripComponent::FilmStripComponent;
 
-        void paint (juce::Graphics& g) override
+        void timerCallback() override
         {
-            ++paints;
-            FilmStripComponent::paint (g);
+            ++ticks;
+            FilmStripComponent::timerCallback();
         }
 
-        int paints = 0;
+        int ticks = 0;
     };
 }
 
 TEST (ValveRepaint, RepaintsOnlyWhenTheLevelMovesToAnotherFrame)
 {
-    if (! testsupport::displayAvailable())
-        GTEST_SKIP() << "no display to put the valve on (set DISPLAY, e.g. to a virtual X server)";
-
     std::atomic<float> level { 0.5f };
-    CountingValve valve (&level, 1.0f);
-    valve.setFilmStrip (juce::ImageCache::getFromMemory (BinaryData::valve_ani_png, BinaryData::valve_ani_pngSize), 64);
+    TickingValve valve (&level, 1.0f);
     valve.setSize (302, 438);
-    ignoreXErrors();
-    valve.addToDesktop (0);
-    ignoreXErrors();
     valve.setVisible (true);
-    ASSERT_TRUE (pumpUntil ([&] { return valve.paints > 0; })) << "the valve was never drawn";
-    pumpMessages (100);
 
-    // Idle: the timer ticks about fifteen times and finds the same frame each time.
-    valve.paints = 0;
-    pumpMessages (500);
-    EXPECT_EQ (valve.paints, 0);
+    auto* counter = new RepaintCounter (valve);
+    valve.setCachedComponentImage (counter);    // the valve owns it from here on
+    counter->requests = 0;
+    valve.setFilmStrip (juce::ImageCache::getFromMemory (BinaryData::valve_ani_png, BinaryData::valve_ani_pngSize), 64);
+
+    // A new strip is drawn on the next tick.
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return counter->requests > 0; })) << "the valve was never drawn";
+
+    const auto ticksFrom = [&valve] (int ticks)
+    {
+        const auto until = valve.ticks + ticks;
+        return [&valve, until] { return valve.ticks >= until; };
+    };
+
+    // Idle: the timer ticks fifteen times and finds the same frame each time.
+    counter->requests = 0;
+    ASSERT_TRUE (pumpMessagesUntil (ticksFrom (15)));
+    EXPECT_EQ (counter->requests, 0);
 
     // A level that changes within frame 32 (0.5 to just below 33 / 64) shows nothing new.
     for (const auto value : { 0.505f, 0.51f, 0.515f })
     {
         level = value;
-        pumpMessages (100);
+        ASSERT_TRUE (pumpMessagesUntil (ticksFrom (3)));
     }
 
-    EXPECT_EQ (valve.paints, 0);
+    EXPECT_EQ (counter->requests, 0);
 
-    // Another frame is drawn on the next tick, and so is every further one.
+    // Another frame is drawn on the next tick, once, and so is every further one.
     for (const auto value : { 0.75f, 0.0f, 1.5f })
     {
-        valve.paints = 0;
+        counter->requests = 0;
         level = value;
-        EXPECT_TRUE (pumpUntil ([&] { return valve.paints > 0; })) << "level " << value;
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return counter->requests > 0; })) << "level " << value;
+        ASSERT_TRUE (pumpMessagesUntil (ticksFrom (3)));
+        EXPECT_EQ (counter->requests, 1) << "level " << value;
     }
-
-    valve.removeFromDesktop();
 }

@@ -127,37 +127,74 @@ TEST_F (WindowTest, SettingsFileIsWrittenAtEveryOpeningAndTheRatioSavedAfterARes
 {
     auto& window = openEditor();
 
-    // Written at opening: the common file where it can be written, else the per-user one.
-    EXPECT_TRUE (commonSettingsFile().existsAsFile() || userSettingsFile().existsAsFile());
+    // Written at opening: the common file, which can be written here.
+    EXPECT_TRUE (commonSettingsFile().existsAsFile());
+    EXPECT_FALSE (userSettingsFile().existsAsFile());
 
+    const auto resizedAt = juce::Time::getMillisecondCounterHiRes();
     window.setSize (1276, 514);
     EXPECT_NE (readStoredRatio().getDoubleValue(), (double) (1276.0f / 2551.0f));
 
-    // Saved on the framework's timer, 3 s after the change, with the window still open.
-    pumpMessages (4500);
-    EXPECT_DOUBLE_EQ (readStoredRatio().getDoubleValue(), (double) (1276.0f / 2551.0f));
+    // Saved on the framework's timer, 3 s after the change, with the window still
+    // open: not at once (the framework's timers may fire a little early, and a
+    // busy machine runs them late).
+    ASSERT_TRUE (pumpMessagesUntil ([] { return std::abs (readStoredRatio().getDoubleValue() - (double) (1276.0f / 2551.0f)) < 1.0e-12; }))
+        << "stored: " << readStoredRatio();
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - resizedAt, 2000.0);
+    EXPECT_TRUE (commonSettingsFile().existsAsFile());
+    EXPECT_FALSE (userSettingsFile().existsAsFile());
 }
 
 TEST_F (WindowTest, UnwritableCommonFileFallsBackToThePerUserFile)
 {
-    // Make the common folder impossible to create: a plain file stands in its place.
+    // Make the common folder impossible to create, for root too: a plain file
+    // stands in its place.
     const auto commonFolder = commonSettingsFile().getParentDirectory();
-    if (commonFolderExistedBeforeTests())
-        GTEST_SKIP() << commonFolder.getFullPathName() << " is in use on this machine";
-
-    commonFolder.deleteRecursively();
-
+    ASSERT_TRUE (commonFolder.deleteRecursively());
     ASSERT_TRUE (commonFolder.replaceWithText ("not a folder"));
 
     openEditor().setSize (1276, 514);
     closeEditor();
 
+    EXPECT_TRUE (commonFolder.existsAsFile());
     EXPECT_TRUE (userSettingsFile().existsAsFile());
     EXPECT_DOUBLE_EQ (readStoredRatio().getDoubleValue(), (double) (1276.0f / 2551.0f));
-    EXPECT_EQ (openEditor().getWidth(), 1275);
-    closeEditor();
 
-    commonFolder.deleteFile();
+    // Read back from the per-user file: the window reopens at the size it was left at.
+    EXPECT_EQ (openEditor().getWidth(), 1276);
+    closeEditor();
+}
+
+TEST (WindowSettingsLocation, TheFrameworksCommonAndPerUserFilesUnlessTheTestsMoveThem)
+{
+    // Computed only: the machine's files are never touched.
+    const auto testRoot = juce::SystemStats::getEnvironmentVariable ("QUENVARA2_TEST_SETTINGS_ROOT", {});
+    ASSERT_TRUE (testRoot.isNotEmpty());
+
+    const auto files = []
+    {
+        auto options = TarnwickAudioProcessorEditor::getSettingsOptions();
+        EXPECT_TRUE (options.commonToAllUsers);
+        const auto common = options.getDefaultFile();
+        options.commonToAllUsers = false;
+        return std::pair { common, options.getDefaultFile() };
+    };
+
+    // As the test programs run it: both files inside their temporary folder, apart.
+    const auto [testCommon, testUser] = files();
+    EXPECT_EQ (testCommon, juce::File (testRoot).getChildFile (".Quenvara2/Quenvara2.settings"));
+    EXPECT_TRUE (testUser.isAChildOf (juce::File ("~").getParentDirectory())) << testUser.getFullPathName();
+    EXPECT_NE (testCommon, testUser);
+
+    // As a host runs it.
+    unsetenv ("QUENVARA2_TEST_SETTINGS_ROOT");
+    const auto [common, user] = files();
+    const auto folderName = TarnwickAudioProcessorEditor::getSettingsOptions().folderName;
+    setenv ("QUENVARA2_TEST_SETTINGS_ROOT", testRoot.toRawUTF8(), 1);
+
+    EXPECT_EQ (folderName, juce::String());
+    EXPECT_EQ (common.getFullPathName(), "/var/.Quenvara2/Quenvara2.settings");
+    EXPECT_EQ (user, juce::File ("~/.Quenvara2/Quenvara2.settings"));
 }
 
 TEST_F (WindowTest, UnusableStoredRatioStillOpensAWindowWithinTheLimits)

@@ -140,6 +140,13 @@ namespace
                     parameter->removeListener (this);
         }
 
+        /** "begin typeTbutton end typeTbutton ..." since the last take(), kept. */
+        juce::String peek()
+        {
+            const juce::ScopedLock lock (guard);
+            return events.joinIntoString (" ");
+        }
+
         /** "begin typeTbutton end typeTbutton ..." since the last call. */
         juce::String take()
         {
@@ -321,10 +328,22 @@ TEST_F (HostWindow, ValveTypeChangesFromTheHostEndWithHostAndPlugInAgreeing)
             for (const auto& [chosen, turnedOff] : steps)
             {
                 setHostValue (*plugin, chosen, 1.0f);
-                pumpMessages (250);
 
-                EXPECT_EQ (gestures.take(), "begin " + juce::String (turnedOff) + " end " + juce::String (turnedOff))
-                    << "after turning on " << chosen;
+                // The window writes the others off on a later pass of the message loop.
+                const auto expectedGestures = "begin " + juce::String (turnedOff) + " end " + juce::String (turnedOff);
+                pumpMessagesUntil ([&]
+                {
+                    for (const auto* id : typeIds)
+                    {
+                        const auto expected = juce::String (id) == chosen ? 1.0f : 0.0f;
+                        if (hostValue (*plugin, id) != expected || pluginValue (*plugin, id) != expected)
+                            return false;
+                    }
+
+                    return gestures.peek() == expectedGestures;
+                });
+
+                EXPECT_EQ (gestures.take(), expectedGestures) << "after turning on " << chosen;
 
                 for (const auto* id : typeIds)
                 {
@@ -389,9 +408,14 @@ TEST_F (HostWindow, RestoringStateGivesTheSameValuesWithTheWindowOpenOrClosed)
                     window = openWindow (*plugin);
 
                 plugin->setStateInformation (startingPoint.getData(), (int) startingPoint.getSize());
-                pumpMessages (150);
+                drainMessages();
                 plugin->setStateInformation (c.state.getData(), (int) c.state.getSize());
-                pumpMessages (300);
+                pumpMessagesUntil ([&]
+                {
+                    return std::abs (pluginValue (*plugin, c.id) - c.expected) <= 1.0e-4f
+                        && std::abs (hostValue (*plugin, c.id) - c.expected) <= 1.0e-3f;
+                });
+                drainMessages();
 
                 auto values = AllValues::read (*plugin);
                 closeWindow (window);
@@ -408,13 +432,33 @@ TEST_F (HostWindow, RestoringStateGivesTheSameValuesWithTheWindowOpenOrClosed)
         }
 
         // After a restore with the window open, automation of drive moves output
-        // again, and a type turned on by the host turns the others off.
+        // again, and a type turned on by the host turns the others off. The window
+        // holds its handlers back until the restore's changes have all reached it,
+        // a pass of its timer and of the message loop later, which a busy machine
+        // may take a while to run: drive is moved until output follows it.
         auto window = openWindow (*plugin);
         plugin->setStateInformation (linkedOutputTurned.getData(), (int) linkedOutputTurned.getSize());
-        pumpMessages (300);
+
+        const auto outputFollows = [&] (float drive)
+        {
+            return std::abs (pluginValue (*plugin, "outputKnob") - (0.7889f - drive)) <= 1.0e-4f;
+        };
+
+        int attempt = 0;
+        EXPECT_TRUE (pumpMessagesUntil ([&]
+        {
+            const auto drive = (attempt++ % 2 == 0) ? 0.21f : 0.22f;
+            setHostValue (*plugin, "driveKnob", drive);
+            return pumpMessagesUntil ([&] { return outputFollows (drive); }, 100);
+        })) << "output never followed drive after the restore";
+
         setHostValue (*plugin, "driveKnob", 0.2f);
         setHostValue (*plugin, "typeP1button", 1.0f);
-        pumpMessages (300);
+        pumpMessagesUntil ([&]
+        {
+            return outputFollows (0.2f) && std::abs (hostValue (*plugin, "outputKnob") - 0.5889f) <= 1.0e-3f
+                && hostValue (*plugin, "typeTbutton") == 0.0f && pluginValue (*plugin, "typeTbutton") == 0.0f;
+        });
         EXPECT_NEAR (pluginValue (*plugin, "outputKnob"), 0.5889f, 1.0e-4f);
         EXPECT_NEAR (hostValue (*plugin, "outputKnob"), 0.5889f, 1.0e-3f);
         EXPECT_EQ (hostValue (*plugin, "typeTbutton"), 0.0f);

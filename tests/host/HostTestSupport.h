@@ -5,19 +5,20 @@
 
 #include "PluginHost.h"
 #include "../support/DisplaySupport.h"
+#include "../support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace hosttest
 {
     using testsupport::displayAvailable;
+    using testsupport::drainMessages;
     using testsupport::ignoreXErrors;
+    using testsupport::pumpMessages;
+    using testsupport::pumpMessagesUntil;
 
     /** Every parameter of the plug-in, by the id a host sees. */
     inline constexpr const char* parameterIds[] = {
@@ -66,37 +67,34 @@ namespace hosttest
     }
 
     //==============================================================================
-    inline void pumpMessages (int milliseconds)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-    }
-
-    /** The settings file that the window writes when it opens: removed, so the
-        window opens as on a fresh machine, and put back as it was afterwards.
-        The file is machine-wide, so other test programs that open the window
-        (the editor tests) take turns with this one. */
+    /** The window's settings files, removed so that the window opens as on a
+        fresh machine. Both lie in the test program's temporary folder: the test
+        main points the plug-in's common folder there through
+        QUENVARA2_TEST_SETTINGS_ROOT (the plug-in then finds the per-user file at
+        the same path under the parent of HOME). */
     class WindowSettingsGuard
     {
     public:
         WindowSettingsGuard()
         {
-            const auto lockPath = std::filesystem::temp_directory_path() / "quenvara2-window-settings.lock";
-            lockFile = ::open (lockPath.c_str(), O_CREAT | O_RDWR, 0666);
-            if (lockFile >= 0)
-                ::flock (lockFile, LOCK_EX);
+            if (root.isEmpty())
+            {
+                ADD_FAILURE() << "QUENVARA2_TEST_SETTINGS_ROOT is not set: refusing to touch the machine's settings file";
+                std::abort();
+            }
 
-            folderExisted = file.getParentDirectory().isDirectory();
-            if (file.existsAsFile())
-                hadFile = file.loadFileAsData (content);
+            removeFiles();
+        }
 
-            file.deleteFile();
-            userFile().deleteFile();
+        ~WindowSettingsGuard()
+        {
+            removeFiles();
         }
 
         /** The ratio the plug-in's window last saved, 0 when none. */
         double storedRatio() const
         {
-            for (const auto& settings : { file, userFile() })
+            for (const auto& settings : { commonFile(), userFile() })
                 if (const auto xml = juce::parseXML (settings))
                     for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
                         if (value->getStringAttribute ("name") == "sizeRatio")
@@ -105,28 +103,18 @@ namespace hosttest
             return 0.0;
         }
 
-        ~WindowSettingsGuard()
+    private:
+        juce::String folderName() const { return "../" + root.substring (1) + "/.Quenvara2"; }
+        juce::File commonFile() const   { return juce::File ("/var").getChildFile (folderName()).getChildFile ("Quenvara2.settings"); }
+        juce::File userFile() const     { return juce::File ("~").getChildFile (folderName()).getChildFile ("Quenvara2.settings"); }
+
+        void removeFiles() const
         {
-            if (hadFile)
-                file.replaceWithData (content.getData(), content.getSize());
-            else
-                file.deleteFile();
-
-            if (! folderExisted)
-                file.getParentDirectory().deleteRecursively();
-
-            if (lockFile >= 0)
-                ::close (lockFile);
+            commonFile().deleteFile();
+            userFile().deleteFile();
         }
 
-    private:
-        static juce::File userFile() { return juce::File ("~/.Quenvara2/Quenvara2.settings"); }
-
-        // The window's common settings file on Linux (the per-user one lies in the test's HOME).
-        const juce::File file { "/var/.Quenvara2/Quenvara2.settings" };
-        int lockFile = -1;
-        bool folderExisted = false, hadFile = false;
-        juce::MemoryBlock content;
+        const juce::String root = juce::SystemStats::getEnvironmentVariable ("QUENVARA2_TEST_SETTINGS_ROOT", {});
 
         JUCE_DECLARE_NON_COPYABLE (WindowSettingsGuard)
     };

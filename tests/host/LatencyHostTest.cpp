@@ -3,6 +3,7 @@
 // path, the processed path and through the host's own bypass.
 
 #include "PluginHost.h"
+#include "../support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ namespace
 
         // The plug-in announces its latency when it is prepared; the news comes
         // to the host through the message loop.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        testsupport::pumpMessages (50);
 
         // Past the gains' first glide, then the impulse.
         juce::AudioBuffer<float> silence (2, (int) sampleRate);

@@ -3,6 +3,7 @@
 // the host's compensation keeps the track in time.
 
 #include "PluginHost.h"
+#include "../support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ TEST (HostAudio, PowerSwitchPassesAudioThroughBitForBit)
     ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "powerButton", "1"));
     ASSERT_TRUE (PluginHost::setParameterFromText (*plugin, "ultraButton", "1"));
     plugin->prepareToPlay (48000.0, 256);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);   // the latency reaches the host
+    testsupport::pumpMessages (50);   // the latency reaches the host
     const auto input = PluginHost::makeDefaultPhrase (48000.0);
     auto output = input;
     PluginHost::render (*plugin, output, 256);

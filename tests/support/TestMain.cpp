@@ -1,5 +1,7 @@
-// Shared main() for every test program: each run gets a fresh, empty home
-// folder so no test can read or write the real user's files.
+// Shared main() for every test program: each run gets a fresh temporary folder
+// holding an empty home folder, the XDG folders and a stand-in for the machine's
+// common settings folder, so no test reads or writes the real user's or the
+// machine's files, and every run starts as on a fresh machine.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <ftw.h>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -32,13 +35,28 @@ namespace
                 std::exit (1);
             }
 
-            const std::string home (path.data());
+            // The home folder lies one level down: the window's per-user settings
+            // file is found from its parent while the tests move the common one.
+            const std::string root (path.data());
+            const std::string home = root + "/home";
+            const std::string machine = root + "/var";
+
+            for (const auto& folder : { home, machine })
+            {
+                if (mkdir (folder.c_str(), 0700) != 0)
+                {
+                    std::perror ("mkdir");
+                    std::exit (1);
+                }
+            }
+
             setenv ("HOME", home.c_str(), 1);
             setenv ("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
             setenv ("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
             setenv ("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
             setenv ("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
             setenv ("QUENVARA2_TEST_HOME", home.c_str(), 1);
+            setenv ("QUENVARA2_TEST_SETTINGS_ROOT", machine.c_str(), 1);
         }
 
         ~TemporaryHome()

@@ -305,88 +305,309 @@ TEST (LstmModelReference, OutputStaysWithin1e4OfDoublePrecisionLstm)
 }
 
 //==============================================================================
+// The approximations divide through the processor's reciprocal square root
+// estimate, whose bits differ between processor makers and generations: only its
+// relative error, at most 1.5 * 2^-12, is documented. So that what is promised
+// holds on every processor, not only on this one, the tests below hand the
+// approximations every estimate that bound allows where a result is promised
+// exactly (the limits, zero, oddness, NaN), and the two ends of the bound, where
+// the error after the refinement is largest, on the accuracy grid.
+namespace
+{
+    using quenvara2::lstm::approx::sigmoidLimit;
+    using quenvara2::lstm::approx::tanhLimit;
+
+    constexpr double estimateBound = 1.5 / 4096.0;
+
+    /** The lowest or the highest float within the documented bound of 1 / sqrt (a). */
+    float extremeEstimate (float a, bool highest)
+    {
+        const double exact = 1.0 / std::sqrt ((double) a);
+        const auto allowed = [exact] (float e) { return std::abs ((double) e - exact) <= estimateBound * exact; };
+        const auto inward = highest ? 0.0f : std::numeric_limits<float>::infinity();
+        const auto outward = highest ? std::numeric_limits<float>::infinity() : 0.0f;
+
+        auto e = (float) (exact * (highest ? 1.0 + estimateBound : 1.0 - estimateBound));
+        while (! allowed (e))
+            e = std::nextafter (e, inward);
+
+        while (allowed (std::nextafter (e, outward)))
+            e = std::nextafter (e, outward);
+
+        return e;
+    }
+
+    /** Every float within the documented bound of 1 / sqrt (a), in increasing order. */
+    std::vector<float> allowedEstimates (float a)
+    {
+        std::vector<float> estimates;
+
+        if (! std::isfinite (a) || a <= 0.0f)
+        {
+            ADD_FAILURE() << "no estimate of 1 / sqrt (" << a << ")";
+            return estimates;
+        }
+
+        const auto highest = extremeEstimate (a, true);
+
+        for (auto e = extremeEstimate (a, false); e <= highest; e = std::nextafter (e, std::numeric_limits<float>::infinity()))
+            estimates.push_back (e);
+
+        return estimates;
+    }
+
+    /** Gives the same estimates, lane by lane, whatever it is asked. */
+    struct FixedEstimate
+    {
+        __m128 value;
+        __m128 operator() (__m128) const noexcept { return value; }
+    };
+
+    /** The lowest or the highest estimate the bound allows, lane by lane. */
+    struct ExtremeEstimate
+    {
+        bool highest;
+
+        __m128 operator() (__m128 a) const
+        {
+            Float4 in, out;
+            _mm_storeu_ps (in.lane, a);
+
+            for (int l = 0; l < 4; ++l)
+                out.lane[l] = std::isfinite (in.lane[l]) ? extremeEstimate (in.lane[l], highest) : 1.0f / std::sqrt (in.lane[l]);
+
+            return _mm_loadu_ps (out.lane);
+        }
+    };
+
+    /** The processor's estimate, noting what it was asked. */
+    struct RecordingEstimate
+    {
+        Float4* asked;
+
+        __m128 operator() (__m128 a) const noexcept
+        {
+            _mm_storeu_ps (asked->lane, a);
+            return _mm_rsqrt_ps (a);
+        }
+    };
+
+    enum class Approximation { tanh, sigmoid };
+
+    template <typename Estimate>
+    Float4 approximate (Approximation which, const Float4& z, Estimate estimate)
+    {
+        const auto in = _mm_loadu_ps (z.lane);
+        Float4 result;
+        _mm_storeu_ps (result.lane, which == Approximation::tanh ? quenvara2::lstm::tanhApprox (in, estimate)
+                                                                 : quenvara2::lstm::sigmoidApprox (in, estimate));
+        return result;
+    }
+
+    /** The approximation at z, once for every estimate the bound allows for the
+        square root it takes there; `check` sees each result. Returns how many
+        estimates were tried. */
+    template <typename Check>
+    size_t forEveryAllowedEstimate (Approximation which, float z, Check&& check)
+    {
+        Float4 asked {};
+        approximate (which, Float4 { { z, z, z, z } }, RecordingEstimate { &asked });
+        const auto estimates = allowedEstimates (asked.lane[0]);
+
+        for (size_t first = 0; first < estimates.size(); first += 4)
+        {
+            Float4 lanes;
+            for (size_t l = 0; l < 4; ++l)
+                lanes.lane[l] = estimates[std::min (first + l, estimates.size() - 1)];
+
+            const auto result = approximate (which, Float4 { { z, z, z, z } }, FixedEstimate { _mm_loadu_ps (lanes.lane) });
+
+            for (size_t l = 0; l < 4 && first + l < estimates.size(); ++l)
+            {
+                check (result.lane[l], lanes.lane[l]);
+
+                if (::testing::Test::HasFatalFailure())   // one estimate that breaks it tells enough
+                    return estimates.size();
+            }
+        }
+
+        return estimates.size();
+    }
+}
+
 TEST (LstmModelApproximations, StayCloseToExpAndTanhOnADenseGrid)
 {
     // With an exact square root the formulas stay within 6.6e-6 (sigmoid) and 1.33e-5
     // (tanh). The estimate (relative error 1.5 * 2^-12) after one Newton-Raphson step
     // is within 1.5 * (1.5 * 2^-12)^2 = 2e-7, and single-precision rounding adds about
-    // 1e-7: 3e-7 in all.
-    double worstSigmoid = 0.0, worstTanh = 0.0;
-
-    for (int i = -65536; i <= 65536; ++i)
+    // 1e-7: 3e-7 in all. Run with this processor's estimate and with the two ends
+    // of the bound.
+    const auto run = [] (const char* estimateName, auto estimate)
     {
-        const float base = (float) i / 2048.0f;   // -32 .. 32 in steps of 1/2048
-        const Float4 z { { base, base + 1.0f / 8192.0f, base * 10.0f, base * 50.0f } };
-        const Float4 s = sigmoidApprox (z);
-        const Float4 t = tanhApprox (z);
+        SCOPED_TRACE (estimateName);
+        double worstSigmoid = 0.0, worstTanh = 0.0;
 
-        for (int l = 0; l < 4; ++l)
+        for (int i = -65536; i <= 65536; ++i)
         {
-            const double exactSigmoid = 1.0 / (1.0 + std::exp (-(double) z.lane[l]));
-            worstSigmoid = std::max (worstSigmoid, std::abs ((double) s.lane[l] - exactSigmoid));
+            const float base = (float) i / 2048.0f;   // -32 .. 32 in steps of 1/2048
+            const Float4 z { { base, base + 1.0f / 8192.0f, base * 10.0f, base * 50.0f } };
+            const Float4 s = approximate (Approximation::sigmoid, z, estimate);
+            const Float4 t = approximate (Approximation::tanh, z, estimate);
 
-            worstTanh = std::max (worstTanh, std::abs ((double) t.lane[l] - std::tanh ((double) z.lane[l])));
+            for (int l = 0; l < 4; ++l)
+            {
+                const double exactSigmoid = 1.0 / (1.0 + std::exp (-(double) z.lane[l]));
+                worstSigmoid = std::max (worstSigmoid, std::abs ((double) s.lane[l] - exactSigmoid));
+
+                worstTanh = std::max (worstTanh, std::abs ((double) t.lane[l] - std::tanh ((double) z.lane[l])));
+            }
+
+            const Float4 negated { { -z.lane[0], -z.lane[1], -z.lane[2], -z.lane[3] } };
+            const Float4 tNegated = approximate (Approximation::tanh, negated, estimate);
+
+            for (int l = 0; l < 4; ++l)
+                ASSERT_EQ (tNegated.lane[l], -t.lane[l]) << "tanh must be odd at z = " << z.lane[l];
         }
 
-        const Float4 negated { { -z.lane[0], -z.lane[1], -z.lane[2], -z.lane[3] } };
-        const Float4 tNegated = tanhApprox (negated);
+        EXPECT_LE (worstSigmoid, 6.6e-6 + 3e-7);
+        EXPECT_LE (worstTanh, 1.33e-5 + 3e-7);
+        std::cout << "  largest error with " << estimateName << ": sigmoid " << worstSigmoid << ", tanh " << worstTanh << "\n";
+    };
 
-        for (int l = 0; l < 4; ++l)
-            ASSERT_EQ (tNegated.lane[l], -t.lane[l]) << "tanh must be odd at z = " << z.lane[l];
-    }
+    run ("this processor's estimate", quenvara2::lstm::approx::ProcessorEstimate {});
+    run ("the lowest estimate allowed", ExtremeEstimate { false });
+    run ("the highest estimate allowed", ExtremeEstimate { true });
 
-    EXPECT_LE (worstSigmoid, 6.6e-6 + 3e-7);
-    EXPECT_LE (worstTanh, 1.33e-5 + 3e-7);
-    std::cout << "  largest error: sigmoid " << worstSigmoid << ", tanh " << worstTanh << "\n";
-
-    const Float4 zero { { 0.0f, -0.0f, 0.0f, -0.0f } };
-    const Float4 s0 = sigmoidApprox (zero);
-    const Float4 t0 = tanhApprox (zero);
+    // The Float4 functions are the processor's path.
+    const Float4 z { { 0.3f, -2.0f, 7.5f, -19.0f } };
+    const Float4 s = sigmoidApprox (z), t = tanhApprox (z);
+    const Float4 sDirect = approximate (Approximation::sigmoid, z, quenvara2::lstm::approx::ProcessorEstimate {});
+    const Float4 tDirect = approximate (Approximation::tanh, z, quenvara2::lstm::approx::ProcessorEstimate {});
 
     for (int l = 0; l < 4; ++l)
     {
-        EXPECT_EQ (s0.lane[l], 0.5f);
-        EXPECT_EQ (t0.lane[l], 0.0f);
+        EXPECT_EQ (s.lane[l], sDirect.lane[l]);
+        EXPECT_EQ (t.lane[l], tDirect.lane[l]);
     }
+}
+
+TEST (LstmModelApproximations, ZeroAndOddnessHoldForEveryEstimateTheBoundAllows)
+{
+    // Both hold by construction (an odd polynomial, and a zero numerator at z = 0);
+    // this shows it for every estimate, not only for this processor's.
+    for (const float zero : { 0.0f, -0.0f })
+    {
+        const auto tried = forEveryAllowedEstimate (Approximation::tanh, zero, [] (float t, float estimate)
+        {
+            ASSERT_EQ (t, 0.0f) << "estimate " << estimate;
+        });
+        EXPECT_GT (tried, 6000u);
+
+        forEveryAllowedEstimate (Approximation::sigmoid, zero, [] (float s, float estimate)
+        {
+            ASSERT_EQ (s, 0.5f) << "estimate " << estimate;
+        });
+    }
+
+    // tanh (-z) with an estimate is -tanh (z) with the same one: the processor's
+    // estimate depends on the argument of the square root alone, which is the
+    // same for z and -z.
+    for (int i = 1; i <= 120; ++i)
+    {
+        const auto z = (float) i * 0.0917f;   // 0.09 .. 11.004, past the limit
+        std::vector<float> positive;
+        forEveryAllowedEstimate (Approximation::tanh, z, [&] (float t, float) { positive.push_back (t); });
+
+        size_t index = 0;
+        forEveryAllowedEstimate (Approximation::tanh, -z, [&] (float t, float estimate)
+        {
+            ASSERT_LT (index, positive.size());
+            ASSERT_EQ (t, -positive[index++]) << "tanh must be odd at z = " << z << ", estimate " << estimate;
+        });
+        ASSERT_EQ (index, positive.size());
+    }
+
 }
 
 TEST (LstmModelApproximations, SaturateForHugeArgumentsAndPassNaNThrough)
 {
     // From the clamp limits (11 for tanh, 22 for the sigmoid) on, the results are
-    // exactly the limits of the functions, up to the largest float and infinity;
-    // without the clamp the squares overflow past about 1856 and 3709.
+    // exactly the limits of the functions, up to the largest float and infinity
+    // (without the clamp the squares overflow past about 1856 and 3709), with
+    // every estimate of the square root the documented bound allows: the limit
+    // values are selected there, not computed.
     const float inf = std::numeric_limits<float>::infinity();
     const float largest = std::numeric_limits<float>::max();
 
-    for (const float z : { 11.0f, 22.0f, 100.0f, 1856.0f, 3710.0f, 1.0e20f, largest, inf })
+    for (const float z : { tanhLimit, sigmoidLimit, 100.0f, 1856.0f, 3710.0f, 1.0e20f, largest, inf })
     {
-        const Float4 positive { { z, z, z, z } };
-        const Float4 negative { { -z, -z, -z, -z } };
-        const Float4 tPositive = tanhApprox (positive), tNegative = tanhApprox (negative);
-        const Float4 sPositive = sigmoidApprox (positive), sNegative = sigmoidApprox (negative);
-
-        for (int l = 0; l < 4; ++l)
+        const auto expectExactly = [] (float expected, const char* name, float argument)
         {
-            EXPECT_EQ (tPositive.lane[l], 1.0f) << "tanh at " << z;
-            EXPECT_EQ (tNegative.lane[l], -1.0f) << "tanh at " << -z;
-
-            if (z >= 22.0f)
+            return [=] (float result, float estimate)
             {
-                EXPECT_EQ (sPositive.lane[l], 1.0f) << "sigmoid at " << z;
-                EXPECT_EQ (sNegative.lane[l], 0.0f) << "sigmoid at " << -z;
-            }
+                ASSERT_EQ (result, expected) << name << " at " << argument << ", estimate " << estimate;
+            };
+        };
+
+        EXPECT_GT (forEveryAllowedEstimate (Approximation::tanh, z, expectExactly (1.0f, "tanh", z)), 3000u);
+        forEveryAllowedEstimate (Approximation::tanh, -z, expectExactly (-1.0f, "tanh", -z));
+
+        if (z >= sigmoidLimit)
+        {
+            forEveryAllowedEstimate (Approximation::sigmoid, z, expectExactly (1.0f, "sigmoid", z));
+            forEveryAllowedEstimate (Approximation::sigmoid, -z, expectExactly (0.0f, "sigmoid", -z));
+        }
+
+        // And through the processor's own path.
+        const Float4 both { { z, -z, z, -z } };
+        const Float4 t = tanhApprox (both), s = sigmoidApprox (both);
+        EXPECT_EQ (t.lane[0], 1.0f) << z;
+        EXPECT_EQ (t.lane[1], -1.0f) << z;
+
+        if (z >= sigmoidLimit)
+        {
+            EXPECT_EQ (s.lane[0], 1.0f) << z;
+            EXPECT_EQ (s.lane[1], 0.0f) << z;
         }
     }
 
-    // Just inside the limits the functions are not quite there yet (the clamp
-    // starts where they already are).
-    EXPECT_LT (tanhApprox (Float4 { { 10.0f, 10.0f, 10.0f, 10.0f } }).lane[0], 1.0f);
-    EXPECT_LT (sigmoidApprox (Float4 { { 18.0f, 18.0f, 18.0f, 18.0f } }).lane[0], 1.0f);
+    // Just inside the limits the computed values already lie within 3e-7 of the
+    // limits, so selecting them makes no step; further in the functions are
+    // clearly not there yet.
+    const struct { Approximation which; float z, limitValue; } insideTheLimits[] = {
+        { Approximation::tanh,    std::nextafter (tanhLimit, 0.0f),      1.0f },
+        { Approximation::tanh,    -std::nextafter (tanhLimit, 0.0f),    -1.0f },
+        { Approximation::sigmoid, std::nextafter (sigmoidLimit, 0.0f),   1.0f },
+        { Approximation::sigmoid, -std::nextafter (sigmoidLimit, 0.0f),  0.0f },
+    };
 
+    for (const auto& c : insideTheLimits)
+        forEveryAllowedEstimate (c.which, c.z, [&] (float result, float estimate)
+        {
+            ASSERT_LE (std::abs (result - c.limitValue), 3.0e-7f) << "at " << c.z << ", estimate " << estimate;
+        });
+
+    forEveryAllowedEstimate (Approximation::tanh, 7.0f, [] (float t, float) { ASSERT_LT (t, 1.0f); });
+    forEveryAllowedEstimate (Approximation::sigmoid, 14.0f, [] (float s, float) { ASSERT_LT (s, 1.0f); });
+    forEveryAllowedEstimate (Approximation::sigmoid, -14.0f, [] (float s, float) { ASSERT_GT (s, 0.0f); });
+
+    // NaN stays NaN, whatever the estimate; other lanes are untouched.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Float4 withNaN { { nan, 0.0f, -nan, 1.0e30f } };
-    const Float4 t = tanhApprox (withNaN), s = sigmoidApprox (withNaN);
+    const auto estimates = allowedEstimates (1.0f);
 
+    for (const float estimate : { estimates.front(), 1.0f, estimates.back() })
+    {
+        const FixedEstimate fixed { _mm_set1_ps (estimate) };
+        const auto t = approximate (Approximation::tanh, withNaN, fixed);
+        const auto s = approximate (Approximation::sigmoid, withNaN, fixed);
+        EXPECT_TRUE (std::isnan (t.lane[0]) && std::isnan (t.lane[2])) << estimate;
+        EXPECT_TRUE (std::isnan (s.lane[0]) && std::isnan (s.lane[2])) << estimate;
+        EXPECT_EQ (t.lane[3], 1.0f);
+        EXPECT_EQ (s.lane[3], 1.0f);
+    }
+
+    const Float4 t = tanhApprox (withNaN), s = sigmoidApprox (withNaN);
     EXPECT_TRUE (std::isnan (t.lane[0]) && std::isnan (t.lane[2]));
     EXPECT_TRUE (std::isnan (s.lane[0]) && std::isnan (s.lane[2]));
     EXPECT_EQ (t.lane[1], 0.0f);
