@@ -286,7 +286,9 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
     // it (through the limit in front of the model), the stage as it is. The settled output
     // level (RMS over the second half) must lie within 1 dB of the stage's up to +10 dBFS;
     // from +16 dBFS on, where every stage is saturated, it may lie below the stage's but
-    // no more than 3 dB above it. The cell states stay bounded at every level.
+    // no more than 3 dB above it. And however hard it was driven, it comes back: after two
+    // seconds at +40 dBFS, a -18 dBFS tone has, from half a second on, the level it has
+    // from the zero state (within 0.5 dB).
     const auto& c = GetParam();
     const auto model = loadModel (c.file);
     ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
@@ -306,25 +308,28 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
         return 10.0 * std::log10 (energy / (double) (signal.size() - signal.size() / 2) + 1.0e-30);
     };
 
+    const auto sine = [&c] (double peakDb, double seconds)
+    {
+        std::vector<float> samples ((size_t) (seconds * c.sampleRate));
+        const double amplitude = std::pow (10.0, peakDb / 20.0);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = (float) (amplitude * std::sin (2.0 * M_PI * 220.0 * (double) i / c.sampleRate));
+        return samples;
+    };
+    const auto throughTheLimit = [] (std::vector<float> samples)
+    {
+        quenvara2::limitModelInput (samples.data(), (int) samples.size());
+        return samples;
+    };
+
     std::string figures;
     bool allWithin = true;
-    float largestCell = 0.0f;
     for (const auto& level : levels)
     {
-        const auto numSamples = (size_t) c.sampleRate;
-        std::vector<float> sine (numSamples);
-        const double amplitude = std::pow (10.0, level.peakDb / 20.0);
-        for (size_t i = 0; i < numSamples; ++i)
-            sine[i] = (float) (amplitude * std::sin (2.0 * M_PI * 220.0 * (double) i / c.sampleRate));
-
-        auto limited = sine;
-        quenvara2::limitModelInput (limited.data(), (int) limited.size());
+        const auto tone = sine (level.peakDb, 1.0);
         model->reset();
-        const auto ours = settledRmsDb (runModel (*model, limited));
-        for (const auto& v : model->singleInputNetwork.lstm.cell)
-            for (float x : v.lane)
-                largestCell = std::max (largestCell, std::abs (x));
-        const auto stage = settledRmsDb (valvesim::renderStage (description, c.sampleRate, sine));
+        const auto ours = settledRmsDb (runModel (*model, throughTheLimit (tone)));
+        const auto stage = settledRmsDb (valvesim::renderStage (description, c.sampleRate, tone));
 
         const bool within = std::isfinite (ours) && ours - stage <= level.above && stage - ours <= level.below;
         allWithin = allWithin && within;
@@ -333,9 +338,17 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
                        stage, ours - stage, within ? "" : "!");
         figures += line;
     }
-    std::printf ("%s output level by model-input peak:\n%s", c.file, figures.c_str());
+    const auto quiet = sine (-18.0, 1.0);
+    model->reset();
+    const auto fromRest = settledRmsDb (runModel (*model, quiet));
+    model->reset();
+    runModel (*model, throughTheLimit (sine (40.0, 2.0)));
+    const auto afterTheBurst = settledRmsDb (runModel (*model, quiet));
+
+    std::printf ("%s output level by model-input peak:\n%s  -18 dBFS after two seconds at +40: %+.2f dB against "
+                 "from rest\n", c.file, figures.c_str(), afterTheBurst - fromRest);
     EXPECT_TRUE (allWithin) << c.file << " output level beyond its stage's:\n" << figures;
-    EXPECT_LT (largestCell, 200.0f) << c.file;
+    EXPECT_LT (std::abs (afterTheBurst - fromRest), 0.5) << c.file << " has not come back from a burst at +40 dBFS";
 }
 
 INSTANTIATE_TEST_SUITE_P (AllTwelve, ModelQuality, ::testing::ValuesIn (modelCases),

@@ -7,7 +7,7 @@ test with a margin, each run through the plug-in's own model code (quenvara2-mod
   - the harmonics at the check's four levels, --safety-db inside their bounds;
   - the small-signal gain within 0.4 dB of the stage's; the loudness on the calibration
     material within 0.2 dB of the file the fit started from; the error on the test
-    excerpt under its bound; the largest cell state under 150.
+    excerpt under its bound; the largest cell state on ordinary material under 150.
 Writes the choice as picked.pt beside the snapshots and prints one line per snapshot.
 """
 import argparse
@@ -64,22 +64,31 @@ def main():
     tones = [limit_model_input(level_sine(p, args.rate)).astype(np.float32) for p in MATCHED_DB + HELD_DB]
     _, _, _, start_rms, _ = assess(args.start, args, calib, ref_small, None)
     matched = len(MATCHED_DB) - 1          # up to +10 dB; +16 on is held under the stage
+    # Two seconds at +40 dB through the limit, then a -18 dB tone: its level over the second
+    # half of its second must be the one it has from the zero state.
+    plain = level_sine(-18.0, args.rate).astype(np.float32)
+    loud_burst = limit_model_input(level_sine(40.0, args.rate, 2.0)).astype(np.float32)
+    recovery = [np.concatenate([loud_burst, plain]), plain]
     chosen = None
     with tempfile.TemporaryDirectory() as tmp:
         for step in steps:
             path = f"{tmp}/step.json"
             export(torch.load(os.path.join(args.run, f"step_{step}.pt")), path)
             r, gain, loud, _, cell = assess(path, args, calib, ref_small, start_rms)
-            ys, cell2 = run_model(args.runner, path, tones + [excerpt])
-            table = np.array([settled_rms_db(y) for y in ys[:-1]]) - stage_table
-            excerpt_esr = float(np.sum((ys[-1] - excerpt_target) ** 2) / np.sum(excerpt_target ** 2))
+            ys, _ = run_model(args.runner, path, tones + recovery)
+            table = np.array([settled_rms_db(y) for y in ys[:len(tones)]]) - stage_table
+            burst, plain = ys[len(tones):]
+            after = settled_rms_db(burst[-len(plain):]) - settled_rms_db(plain)
+            (excerpt_out,), cell2 = run_model(args.runner, path, [excerpt])
+            excerpt_esr = float(np.sum((excerpt_out - excerpt_target) ** 2) / np.sum(excerpt_target ** 2))
             cell = max(cell, cell2)
             ok = (np.all(np.abs(table[:matched]) <= args.level_db) and np.all(table[matched:] <= args.above_db)
+                  and abs(after) < 0.3
                   and r["worst_excess"] <= -args.safety_db and gain < 0.4 and abs(loud) < 0.2
                   and excerpt_esr < 0.8 * EXCERPT_BOUND[args.drive] and cell < 150)
             print(f"step {step}: held-out {errors[step]:.5f} excerpt {excerpt_esr:.4f} levels "
                   + " ".join(f"{e:+.1f}" for e in table)
-                  + f" harmonic excess {r['worst_excess']:+.2f} dB gain {gain:.2f} dB loudness {loud:+.2f} dB "
+                  + f" after a burst {after:+.2f} dB harmonic excess {r['worst_excess']:+.2f} dB gain {gain:.2f} dB loudness {loud:+.2f} dB "
                     f"cell {cell:.0f}{' ok' if ok else ''}", flush=True)
             key = (0, errors[step]) if ok else (1, float(np.max(np.abs(table[:matched]))))
             if chosen is None or key < chosen[0]:
