@@ -3,6 +3,7 @@
 // Helpers shared by the preset tests: a fresh home folder per test, a chooser
 // stand-in and small shortcuts for parameters and state bytes.
 
+#include "../support/MessageLoop.h"
 #include "PresetBox.h"
 #include "TarnwickAudioProcessor.h"
 
@@ -209,9 +210,11 @@ namespace presettest
             return manager().presetFiles[box->getSelectedItemIndex()];
         }
 
+        /** Runs the message loop for a while and then until everything posted
+            to it has run, however late a busy machine gets to it. */
         static void pumpMessages (int milliseconds = 50)
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+            testsupport::pumpMessages (milliseconds);
         }
 
         float drive()   { return parameterValue (*processor, "driveKnob"); }
