@@ -46,6 +46,18 @@ namespace EditorTest
         return nullptr;
     }
 
+    /** The alert window on the desktop, if one is showing. */
+    inline juce::AlertWindow* findAlertWindow()
+    {
+        auto& desktop = juce::Desktop::getInstance();
+
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* alert = dynamic_cast<juce::AlertWindow*> (desktop.getComponent (i)))
+                return alert;
+
+        return nullptr;
+    }
+
     /** The component painted on its own, at its own size, without its transform. */
     juce::Image snapshot (juce::Component& component);
 

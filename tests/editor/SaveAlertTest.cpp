@@ -4,17 +4,6 @@ using namespace EditorTest;
 
 namespace
 {
-    juce::AlertWindow* findAlertWindow()
-    {
-        auto& desktop = juce::Desktop::getInstance();
-
-        for (int i = 0; i < desktop.getNumComponents(); ++i)
-            if (auto* alert = dynamic_cast<juce::AlertWindow*> (desktop.getComponent (i)))
-                return alert;
-
-        return nullptr;
-    }
-
     class SaveAlertTest : public EditorFixture
     {
     protected:

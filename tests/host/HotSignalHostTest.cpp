@@ -29,6 +29,17 @@ namespace
         { "drive and input trim at maximum", "0.7889", "12" },
     };
 
+    /** Both channels of the block: the next samples of a 220 Hz sine. */
+    void fillWithSine (juce::AudioBuffer<float>& block, double amplitude, long long& sampleIndex)
+    {
+        for (int i = 0; i < block.getNumSamples(); ++i, ++sampleIndex)
+        {
+            const auto value = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * 220.0 * (double) sampleIndex / sampleRate));
+            block.setSample (0, i, value);
+            block.setSample (1, i, value);
+        }
+    }
+
     /** Per level: blocks that came out entirely silent, and non-finite samples. */
     struct LevelResult { int mutedBlocks = 0, nonFiniteSamples = 0; };
 
@@ -47,13 +58,7 @@ namespace
 
             for (int b = 0; b < blocksPerLevel; ++b)
             {
-                for (int i = 0; i < blockSize; ++i, ++sampleIndex)
-                {
-                    const auto value = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * 220.0 * (double) sampleIndex / sampleRate));
-                    block.setSample (0, i, value);
-                    block.setSample (1, i, value);
-                }
-
+                fillWithSine (block, amplitude, sampleIndex);
                 plugin.processBlock (block, midi);
 
                 if (level < 0)
@@ -202,13 +207,7 @@ TEST (HostHotSignals, OutputGrowsNoFasterThanItsValveStageWhenDrivenFarBeyondFul
 
             for (int b = 0; b < blocksPerInputLevel; ++b)
             {
-                for (int i = 0; i < blockSize; ++i, ++sampleIndex)
-                {
-                    const auto value = (float) (amplitude * std::sin (juce::MathConstants<double>::twoPi * 220.0 * (double) sampleIndex / sampleRate));
-                    block.setSample (0, i, value);
-                    block.setSample (1, i, value);
-                }
-
+                fillWithSine (block, amplitude, sampleIndex);
                 plugin->processBlock (block, midi);
 
                 for (int channel = 0; channel < 2; ++channel)

@@ -108,6 +108,14 @@ double errorToSignal (const std::vector<float>& output, const std::vector<float>
     return error / signal;
 }
 
+std::vector<float> sineWave (double amplitude, double frequency, double sampleRate, double seconds)
+{
+    std::vector<float> samples ((size_t) (seconds * sampleRate));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = (float) (amplitude * std::sin (2.0 * M_PI * frequency * (double) i / sampleRate));
+    return samples;
+}
+
 class ModelQuality : public ::testing::TestWithParam<ModelCase>
 {
 };
@@ -174,11 +182,7 @@ TEST_P (ModelQuality, SmallSignalGainMatchesItsReferenceStage)
     {
         // A -40 dBFS sine at the default drive for a quarter second (a whole number of
         // periods in the measured half).
-        const auto numSamples = (size_t) (0.25 * c.sampleRate);
-        std::vector<float> sine (numSamples);
-        const double amplitude = std::pow (10.0, -40.0 / 20.0) * std::sqrt (2.0) * 0.2344;
-        for (size_t i = 0; i < numSamples; ++i)
-            sine[i] = (float) (amplitude * std::sin (2.0 * M_PI * frequency * (double) i / c.sampleRate));
+        const auto sine = sineWave (std::pow (10.0, -40.0 / 20.0) * std::sqrt (2.0) * 0.2344, frequency, c.sampleRate, 0.25);
 
         model->reset();
         const auto output = runModel (*model, sine);
@@ -248,11 +252,7 @@ TEST_P (ModelQuality, HarmonicsMatchItsReferenceStageAtEveryLevel)
     double worstExcess = -1.0e9;
     for (double levelDb : { -42.0, -30.0, -24.0, -18.0 })
     {
-        const auto numSamples = (size_t) c.sampleRate;
-        std::vector<float> sine (numSamples);
-        const double amplitude = std::pow (10.0, levelDb / 20.0) * std::sqrt (2.0);
-        for (size_t i = 0; i < numSamples; ++i)
-            sine[i] = (float) (amplitude * std::sin (2.0 * M_PI * fundamental * (double) i / c.sampleRate));
+        const auto sine = sineWave (std::pow (10.0, levelDb / 20.0) * std::sqrt (2.0), fundamental, c.sampleRate, 1.0);
 
         model->reset();
         const auto ours = harmonicsDbc (runModel (*model, sine), fundamental, c.sampleRate);
@@ -310,11 +310,7 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
 
     const auto sine = [&c] (double peakDb, double seconds)
     {
-        std::vector<float> samples ((size_t) (seconds * c.sampleRate));
-        const double amplitude = std::pow (10.0, peakDb / 20.0);
-        for (size_t i = 0; i < samples.size(); ++i)
-            samples[i] = (float) (amplitude * std::sin (2.0 * M_PI * 220.0 * (double) i / c.sampleRate));
-        return samples;
+        return sineWave (std::pow (10.0, peakDb / 20.0), 220.0, c.sampleRate, seconds);
     };
     const auto throughTheLimit = [] (std::vector<float> samples)
     {

@@ -126,6 +126,27 @@ class SmallSignalTones:
         return (error ** 2).mean(), float(error.abs().max()) * 20 / math.log(10)
 
 
+def add_check_tone_arguments(ap):
+    """The weights of the check tones' loss (CheckTones reads them)."""
+    ap.add_argument("--soft", type=float, default=1.0, help="weight of the squared harmonic differences")
+    ap.add_argument("--hinge", type=float, default=3.0, help="weight of differences beyond margin x bound")
+    ap.add_argument("--margin", type=float, default=0.7)
+    ap.add_argument("--level", type=float, default=20.0, help="weight of the fundamental's level")
+    ap.add_argument("--level-offset", type=float, default=0.0,
+                    help="dB the fundamental is held at against the stage's (a file that sat that far below its stage stays there)")
+
+
+def run_log(folder):
+    """Makes the run's folder; returns a function that appends a timed line to its log.txt."""
+    os.makedirs(folder, exist_ok=True)
+    log = open(os.path.join(folder, "log.txt"), "a")
+
+    def say(msg):
+        print(time.strftime("%H:%M:%S ") + msg, file=log, flush=True)
+
+    return say
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for name in ("--input", "--target", "--val-input", "--val-target", "--calib", "--type", "--drive",
@@ -142,12 +163,7 @@ def main():
     ap.add_argument("--schedule-minutes", type=float, default=0.0,
                     help="the time the learning rate's cosine runs over (default: --minutes); a longer one stops the run early")
     ap.add_argument("--music-rows", type=int, default=8)
-    ap.add_argument("--soft", type=float, default=1.0, help="weight of the squared harmonic differences")
-    ap.add_argument("--hinge", type=float, default=3.0, help="weight of differences beyond margin x bound")
-    ap.add_argument("--margin", type=float, default=0.7)
-    ap.add_argument("--level", type=float, default=20.0, help="weight of the fundamental's level")
-    ap.add_argument("--level-offset", type=float, default=0.0,
-                    help="dB the fundamental is held at against the stage's (a file that sat that far below its stage stays there)")
+    add_check_tone_arguments(ap)
     ap.add_argument("--gain", type=float, default=0.0,
                     help="weight of the small-signal gain at 100 Hz, 1 kHz and 5 kHz against the stage's")
     ap.add_argument("--loudness", type=float, default=0.0,
@@ -157,12 +173,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
-    os.makedirs(args.out, exist_ok=True)
-    log = open(os.path.join(args.out, "log.txt"), "a")
-
-    def say(msg):
-        print(time.strftime("%H:%M:%S ") + msg, file=log, flush=True)
-
+    say = run_log(args.out)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     rate = args.rate

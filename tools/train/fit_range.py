@@ -47,7 +47,7 @@ import harmonics  # noqa: E402
 import ramp_units  # noqa: E402
 from bank import MODEL_INPUT_KNEE, limit_model_input  # noqa: E402
 from export import load_json_state  # noqa: E402
-from fit_harmonics import TONE_ROWS, CheckTones, SmallSignalTones, settled_state  # noqa: E402
+from fit_harmonics import CheckTones, SmallSignalTones, add_check_tone_arguments, run_log, settled_state  # noqa: E402
 from train import ValveNet, esr, load_f32, loss_fn, pre_emphasis, run_full  # noqa: E402
 
 torch.set_num_threads(1)
@@ -194,12 +194,7 @@ def main():
     ap.add_argument("--range-level", type=float, default=3.0, help="weight of the level tones' dB error")
     ap.add_argument("--range-shape", type=float, default=30.0, help="weight of the level tones' waveform error")
     ap.add_argument("--above", type=float, default=1.0, help="dB the tones beyond +16 may lie over the stage")
-    # The harmonic check's tones, as in fit_harmonics.py.
-    ap.add_argument("--soft", type=float, default=1.0)
-    ap.add_argument("--hinge", type=float, default=3.0)
-    ap.add_argument("--margin", type=float, default=0.7)
-    ap.add_argument("--level", type=float, default=20.0)
-    ap.add_argument("--level-offset", type=float, default=0.0)
+    add_check_tone_arguments(ap)
     ap.add_argument("--gain", type=float, default=1.0, help="weight of the small-signal gain against the stage's")
     ap.add_argument("--loudness", type=float, default=10.0,
                     help="weight of the calibration material's level against the starting file's (dB squared)")
@@ -211,12 +206,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
-    os.makedirs(args.out, exist_ok=True)
-    log = open(os.path.join(args.out, "log.txt"), "a")
-
-    def say(msg):
-        print(time.strftime("%H:%M:%S ") + msg, file=log, flush=True)
-
+    say = run_log(args.out)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     rate = args.rate
