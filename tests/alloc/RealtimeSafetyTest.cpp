@@ -352,10 +352,13 @@ namespace
             if (block == 11)     numSamples = 0;
             if (block == 26)     numSamples = scenario.preparedBlockSize * 3;
 
+            // Some blocks far beyond full scale, which the limit in front of the
+            // models bends.
+            const float amplitude = block % 5 == 4 ? 300.0f : 0.5f;
             juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), scenario.channels, 0, numSamples);
             for (int channel = 0; channel < scenario.channels; ++channel)
                 for (int i = 0; i < numSamples; ++i)
-                    view.setSample (channel, i, 0.5f * std::sin (0.05f * (float) (block * 1000 + i)));
+                    view.setSample (channel, i, amplitude * std::sin (0.05f * (float) (block * 1000 + i)));
 
             if (block == 35 && numSamples > 10)
                 view.setSample (0, 10, std::numeric_limits<float>::quiet_NaN());
