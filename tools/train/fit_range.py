@@ -12,7 +12,8 @@ step holds:
     RMS over eleven periods must match the stage's (squared dB difference) and whose
     waveform must follow it (error-to-signal ratio per row); and at +20, +24 and +40 dB,
     through the plug-in's limit on the model input, a hinge on an RMS more than --above dB
-    over the stage's at the same (unlimited) level;
+    over the stage's at the same (unlimited) level (and, with --below, more than that
+    under it);
   - the harmonic check's four tones and, optionally, the small-signal gain, as in
     fit_harmonics.py, so the ordinary levels keep what the quality test demands;
   - rows of the original material (pre-emphasised error, as in training) and rows of the
@@ -128,7 +129,8 @@ class LevelTones:
         huber = lambda e: torch.sqrt(1 + e ** 2) - 1  # noqa: E731
         loss = (a.range_level * torch.mean(huber(error[:m]))
                 + a.range_shape * torch.mean(shape)
-                + a.range_level * torch.mean(huber(torch.relu(error[m:] - a.above))))
+                + a.range_level * torch.mean(huber(torch.relu(error[m:] - a.above)))
+                + a.range_level * torch.mean(huber(torch.relu(-error[m:] - a.below))))
         return loss, error.detach().numpy()
 
 
@@ -194,6 +196,8 @@ def main():
     ap.add_argument("--range-level", type=float, default=3.0, help="weight of the level tones' dB error")
     ap.add_argument("--range-shape", type=float, default=30.0, help="weight of the level tones' waveform error")
     ap.add_argument("--above", type=float, default=1.0, help="dB the tones beyond +16 may lie over the stage")
+    ap.add_argument("--below", type=float, default=1.0e9,
+                    help="dB the tones beyond +16 may lie under the stage (so the output does not fall as the input grows)")
     add_check_tone_arguments(ap)
     ap.add_argument("--gain", type=float, default=1.0, help="weight of the small-signal gain against the stage's")
     ap.add_argument("--loudness", type=float, default=10.0,
