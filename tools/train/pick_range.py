@@ -6,7 +6,7 @@ test with a margin, each run through the plug-in's own model code (quenvara2-mod
     peak, no more than --above-db over it from +16 dB on (through the limit on the input);
   - the harmonics at the check's four levels, --safety-db inside their bounds;
   - the small-signal gain within 0.4 dB of the stage's; the loudness on the calibration
-    material within 0.2 dB of the file the fit started from; the error on the test
+    material within 0.2 dB of the file the fit started from (or the range --loudness gives); the error on the test
     excerpt under its bound; the largest cell state on ordinary material under 150.
 Writes the choice as picked.pt beside the snapshots and prints one line per snapshot.
 """
@@ -51,6 +51,8 @@ def main():
     ap.add_argument("--above-db", type=float, default=2.5)
     ap.add_argument("--safety-db", type=float, default=0.3)
     ap.add_argument("--every", type=int, default=1, help="judge every n-th snapshot only")
+    ap.add_argument("--loudness", type=float, nargs=2, default=(-0.2, 0.2), metavar=("LOW", "HIGH"),
+                    help="dB the calibration material may come out against the starting file")
     args = ap.parse_args()
 
     errors = held_out_errors(args.run)
@@ -84,7 +86,7 @@ def main():
             cell = max(cell, cell2)
             ok = (np.all(np.abs(table[:matched]) <= args.level_db) and np.all(table[matched:] <= args.above_db)
                   and abs(after) < 0.3
-                  and r["worst_excess"] <= -args.safety_db and gain < 0.4 and abs(loud) < 0.2
+                  and r["worst_excess"] <= -args.safety_db and gain < 0.4 and args.loudness[0] <= loud <= args.loudness[1]
                   and excerpt_esr < 0.8 * EXCERPT_BOUND[args.drive] and cell < 150)
             print(f"step {step}: held-out {errors[step]:.5f} excerpt {excerpt_esr:.4f} levels "
                   + " ".join(f"{e:+.1f}" for e in table)
