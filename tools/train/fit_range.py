@@ -206,6 +206,7 @@ def main():
     ap.add_argument("--cell-limit", type=float, default=60.0)
     ap.add_argument("--ramp-start", action="store_true",
                     help="start from two units turned into ramps beyond the old range (ramp_units.py)")
+    ap.add_argument("--ramp-pairs", type=int, default=1, help="pairs of ramps for --ramp-start (1 or 2)")
     ap.add_argument("--val-every", type=int, default=40)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -223,7 +224,7 @@ def main():
         units = ramp_units.head_start(net, load_f32(args.input), load_f32(args.target), load_f32(args.loud_input),
                                       load_f32(args.loud_target), tone_inputs,
                                       render_stage(args.renderer, args.type, args.drive, rate, tone_inputs), rate,
-                                      seconds=seconds)
+                                      seconds=seconds, pairs=args.ramp_pairs)
         say(f"ramp units {units}")
 
     tones = CheckTones(args)

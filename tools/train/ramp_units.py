@@ -50,7 +50,7 @@ def contributions(net, h):
     return out + fed
 
 
-def make_ramps(net, units):
+def make_ramps(net, units, slope=SLOPE):
     """Turns units[0] into a ramp for inputs above +KNEE and units[1] for inputs below -KNEE."""
     hidden = net.rec.hidden_size
     gate = {"i": 0, "f": 1, "g": 2, "o": 3}
@@ -65,9 +65,9 @@ def make_ramps(net, units):
             i, f, g, o = rows
             w_ih[i, 0], b_ih[i] = sign * STEEPNESS, -STEEPNESS * KNEE
             w_ih[f, 0], b_ih[f] = 0.0, -12.0
-            w_ih[g, 0], b_ih[g] = SLOPE, -sign * SLOPE * KNEE
+            w_ih[g, 0], b_ih[g] = slope, -sign * slope * KNEE
             w_ih[o, 0], b_ih[o] = 0.0, 12.0
-            net.lin.weight[0, unit] = -1.0 / SLOPE
+            net.lin.weight[0, unit] = -1.0 / slope
 
 
 def solve_output_weights(net, units, pieces, ridge):
@@ -93,14 +93,16 @@ def solve_output_weights(net, units, pieces, ridge):
         net.lin.bias[0] = float(weights[-1])
 
 
-def head_start(net, x, t, xl, tl, tone_inputs, tone_targets, rate, seconds=20.0, ridge=1e-4):
-    """Makes the ramps; the other units' output weights (and the bias) take back on the
-    original material what the two given up gave; the ramps' weights are then solved on the
-    loud material and the level tones."""
+def head_start(net, x, t, xl, tl, tone_inputs, tone_targets, rate, seconds=20.0, ridge=1e-4, pairs=1):
+    """Makes the ramps (one pair, or two pairs of different slopes whose combination the least
+    squares can straighten where a ramp bends); the other units' output weights (and the
+    bias) take back on the original material what those given up gave; the ramps' weights
+    are then solved on the loud material and the level tones."""
     n = int(seconds * rate)
     h = hidden_outputs(net, x[:n])
-    units = [int(u) for u in np.argsort(contributions(net, h))[:2]]
-    make_ramps(net, units)
+    units = [int(u) for u in np.argsort(contributions(net, h))[:2 * pairs]]
+    for p in range(pairs):
+        make_ramps(net, units[2 * p:2 * p + 2], SLOPE * (1 + p))
     others = [u for u in range(net.rec.hidden_size) if u not in units] + [net.rec.hidden_size]
     solve_output_weights(net, others, [(x[:n], t[:n], 1.0)], ridge)
     solve_output_weights(net, units, [(xl[:n], tl[:n], 1.0)] + list(zip(tone_inputs, tone_targets, [1.0] * len(tone_inputs))),

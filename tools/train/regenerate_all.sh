@@ -238,20 +238,43 @@ echo "== the whole range of levels"
 # quality test with a margin (pick_range.py) replaces it.
 range48="${RANGE_MINUTES_48K:-50}"
 range192="${RANGE_MINUTES_192K:-68}"
+pick_range() {   # RUN START NAME TYPE DRIVE RATE [extra pick_range.py arguments]
+    local run=$1 start=$2 name=$3 t=$4 d=$5 r=$6 k="${6%000}k"
+    shift 6
+    $py $train/pick_range.py --run $run --start $start --type $t --drive $d --rate $r --renderer $render \
+        --runner $model_run --calib $data/calib_$k.f32 --excerpt $data/fixture_$k.f32 \
+        --excerpt-target $data/fixture_${t}_${d}_$k.f32 "$@" > $run/pick.txt && \
+        tail -n 1 $run/pick.txt | grep -q passes && $py $train/export.py $run/picked.pt $repo/resources/$name
+}
+export -f pick_range
+export py train render model_run data repo
 bank_files | while read -r name t d r; do
     stem="${name%.json}"
     k="${r%000}k"
     timing="--minutes $range48 --val-seconds 4 --val-every 40"
     [ "$r" = 192000 ] && timing="--minutes $range192 --val-seconds 3 --val-every 25"
+    # The triode overdrive stage at 192 kHz runs away at the learning rate of the others.
+    rates="--lr 7e-4 --output-lr-scale 8"
+    [ "$t$d$r" = Toverdrive192000 ] && rates="--lr 5.5e-4 --output-lr-scale 10" timing="--minutes 36 --val-seconds 3 --val-every 20"
+    # The default model's hosted level at -18 dBFS sat 0.04 dB inside the level test's bound:
+    # it may not come out any louder.
+    pick_args=""
+    [ "$name" = 01_TriodeModel.json ] && pick_args="--loudness -0.2 0.005"
     cp "$repo/resources/$name" "$work/before_range_$name"
-    echo "nice -n 15 $py $train/fit_range.py --input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 \
+    fit="nice -n 15 $py $train/fit_range.py --input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 \
 --loud-input $data/loudlim_$k.f32 --loud-target $data/loudlim_${t}_${d}_$k.f32 --val-input $data/heldout_$k.f32 \
---val-target $data/heldout_${t}_${d}_$k.f32 --calib $data/calib_$k.f32 --type $t --drive $d --rate $r --renderer $render \
---init $work/before_range_$name --out $work/range_$stem --lr 7e-4 --output-lr-scale 8 --ramp-start $timing --seed 61 && \
-$py $train/pick_range.py --run $work/range_$stem --start $work/before_range_$name --type $t --drive $d --rate $r \
---renderer $render --runner $model_run --calib $data/calib_$k.f32 --excerpt $data/fixture_$k.f32 \
---excerpt-target $data/fixture_${t}_${d}_$k.f32 > $work/range_$stem/pick.txt && \
-tail -n 1 $work/range_$stem/pick.txt | grep -q passes && $py $train/export.py $work/range_$stem/picked.pt $repo/resources/$name"
+--val-target $data/heldout_${t}_${d}_$k.f32 --calib $data/calib_$k.f32 --type $t --drive $d --rate $r --renderer $render"
+    step="$fit --init $work/before_range_$name --out $work/range_$stem $rates --ramp-start $timing --seed 61 && \
+pick_range $work/range_$stem $work/before_range_$name $name $t $d $r $pick_args"
+    # The P2 overdrive stage's output still grows a little beyond +16 dB, where the fit left
+    # the model's falling up to 5 dB under it: a second fit holds those tones from falling.
+    if [ "$t$d" = P2overdrive ]; then
+        step="$step && cp $repo/resources/$name $work/range1_$name && $fit --init $work/range1_$name \
+--out $work/range2_$stem --lr 3e-4 --output-lr-scale 3 --below 1.5 --seed 63 \
+$([ "$r" = 192000 ] && echo '--minutes 22 --val-seconds 3 --val-every 15' || echo '--minutes 16 --val-seconds 4 --val-every 20') && \
+pick_range $work/range2_$stem $work/before_range_$name $name $t $d $r"
+    fi
+    echo "$step"
 done | xargs -P 12 -I{} bash -c "{}"
 
 echo "== check"
