@@ -267,12 +267,13 @@ bank_files | while read -r name t d r; do
     step="$fit --init $work/before_range_$name --out $work/range_$stem $rates --ramp-start $timing --seed 61 && \
 pick_range $work/range_$stem $work/before_range_$name $name $t $d $r $pick_args"
     # The P2 overdrive stage's output still grows a little beyond +16 dB, where the fit left
-    # the model's falling up to 5 dB under it: a second fit holds those tones from falling.
-    if [ "$t$d" = P2overdrive ]; then
+    # the 48 kHz model's falling up to 5 dB under it: a second fit holds those tones from
+    # falling. (At 192 kHz the same fit moved the +10 dB level past its bound, and that file
+    # stays as the first fit left it: up to 12 dB under its stage at +40 dB.)
+    if [ "$t$d$r" = P2overdrive48000 ]; then
         step="$step && cp $repo/resources/$name $work/range1_$name && $fit --init $work/range1_$name \
---out $work/range2_$stem --lr 3e-4 --output-lr-scale 3 --below 1.5 --seed 63 \
-$([ "$r" = 192000 ] && echo '--minutes 22 --val-seconds 3 --val-every 15' || echo '--minutes 16 --val-seconds 4 --val-every 20') && \
-pick_range $work/range2_$stem $work/before_range_$name $name $t $d $r"
+--out $work/range2_$stem --lr 3e-4 --output-lr-scale 3 --below 1.5 --seed 63 --minutes 16 --val-seconds 4 \
+--val-every 20 && pick_range $work/range2_$stem $work/before_range_$name $name $t $d $r"
     fi
     echo "$step"
 done | xargs -P 12 -I{} bash -c "{}"
