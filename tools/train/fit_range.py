@@ -207,6 +207,8 @@ def main():
     ap.add_argument("--ramp-start", action="store_true",
                     help="start from two units turned into ramps beyond the old range (ramp_units.py)")
     ap.add_argument("--ramp-pairs", type=int, default=1, help="pairs of ramps for --ramp-start (1 or 2)")
+    ap.add_argument("--loudness-of", default="",
+                    help="the model file whose level on the calibration material --loudness holds (default: --init)")
     ap.add_argument("--val-every", type=int, default=40)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -218,6 +220,19 @@ def main():
     net = ValveNet()
     net.load_state_dict(load_json_state(args.init) if args.init.endswith(".json") else torch.load(args.init))
     hidden = net.rec.hidden_size
+    n = int(args.val_seconds * rate)
+    calib = load_f32(args.calib)[:n]
+    # A stretch of the calibration material, from the zero state, whose level the given file
+    # (by default the starting file, before any head start) sets.
+    calib_rows = torch.from_numpy(calib[:8 * 4096 * (rate // 48000)].reshape(8, -1)[:, :, None].copy())
+    reference = net
+    if args.loudness_of:
+        reference = ValveNet()
+        reference.load_state_dict(load_json_state(args.loudness_of) if args.loudness_of.endswith(".json")
+                                  else torch.load(args.loudness_of))
+    with torch.no_grad():
+        calib_target = reference(calib_rows)[0].detach()
+    calib_rms = float(np.sqrt(np.mean(run_full(reference, calib) ** 2)))
     if args.ramp_start:
         seconds = 10.0 if rate <= 48000 else 5.0
         tone_inputs = [level_sine(p, rate) for p in MATCHED_DB]
@@ -233,14 +248,7 @@ def main():
     small = SmallSignalTones(args, window) if args.gain > 0 else None
     music = Stream(load_f32(args.input), load_f32(args.target), args.music_rows, window, rate, rng, hidden)
     loud = Stream(load_f32(args.loud_input), load_f32(args.loud_target), args.loud_rows, window, rate, rng, hidden)
-    n = int(args.val_seconds * rate)
     vx, vt = load_f32(args.val_input)[:n], load_f32(args.val_target)[:n]
-    calib = load_f32(args.calib)[:n]
-    # A stretch of the calibration material, from the zero state, whose level the starting file sets.
-    calib_rows = torch.from_numpy(calib[:8 * window].reshape(8, window)[:, :, None].copy())
-    with torch.no_grad():
-        calib_target = net(calib_rows)[0].detach()
-    calib_rms = float(np.sqrt(np.mean(run_full(net, calib) ** 2)))
     stage_table = stage_level_table(args.renderer, args.type, args.drive, rate)
     table_inputs = level_table_inputs(rate)
 

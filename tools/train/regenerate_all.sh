@@ -253,13 +253,20 @@ bank_files | while read -r name t d r; do
     k="${r%000}k"
     timing="--minutes $range48 --val-seconds 4 --val-every 40"
     [ "$r" = 192000 ] && timing="--minutes $range192 --val-seconds 3 --val-every 25"
-    # The triode overdrive stage at 192 kHz runs away at the learning rate of the others.
+    # The triode overdrive stage at 192 kHz runs away at the learning rate of the others and
+    # does not get there from one pair of ramps; from two pairs, at a low learning rate, its
+    # levels, harmonics and error come within the test's bounds in about 80 steps, but its
+    # loudness on the calibration material stays 0.15 to 0.25 dB above the file's, past what
+    # the hosted level test allows. The committed file is not fitted yet; this is the best
+    # start found so far.
     rates="--lr 7e-4 --output-lr-scale 8"
-    [ "$t$d$r" = Toverdrive192000 ] && rates="--lr 5.5e-4 --output-lr-scale 10" timing="--minutes 36 --val-seconds 3 --val-every 20"
+    [ "$t$d$r" = Toverdrive192000 ] && rates="--lr 1.2e-4 --output-lr-scale 3 --ramp-pairs 2 --loudness 30" \
+        timing="--minutes 40 --val-seconds 3 --val-every 10"
     # The default model's hosted level at -18 dBFS sat 0.04 dB inside the level test's bound:
     # it may not come out any louder.
     pick_args=""
     [ "$name" = 01_TriodeModel.json ] && pick_args="--loudness -0.2 0.005"
+    [ "$name" = 07_Triode.json ] && pick_args="--loudness -0.3 0.0"
     cp "$repo/resources/$name" "$work/before_range_$name"
     fit="nice -n 15 $py $train/fit_range.py --input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 \
 --loud-input $data/loudlim_$k.f32 --loud-target $data/loudlim_${t}_${d}_$k.f32 --val-input $data/heldout_$k.f32 \
