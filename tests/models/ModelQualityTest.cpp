@@ -116,6 +116,12 @@ bool isOutstandingOverTheWholeRange (const std::string& file)
     return file == "07_Triode.json";
 }
 
+// The reference stage the model was trained on.
+auto stageFor (const ModelCase& c)
+{
+    return valvesim::describeStage (valvesim::parseValveType (c.type), valvesim::parseDriveVariant (c.drive));
+}
+
 std::vector<float> sineWave (double amplitude, double frequency, double sampleRate, double seconds)
 {
     std::vector<float> samples ((size_t) (seconds * sampleRate));
@@ -147,8 +153,7 @@ TEST_P (ModelQuality, MatchesItsReferenceStageFromZeroState)
     EXPECT_EQ (model->inputSize, 1);
 
     const auto input = materialAt (c.sampleRate);
-    const auto description = valvesim::describeStage (valvesim::parseValveType (c.type),
-                                                      valvesim::parseDriveVariant (c.drive));
+    const auto description = stageFor (c);
     const auto target = valvesim::renderStage (description, c.sampleRate, input);
     const auto output = runModel (*model, input);
     ASSERT_EQ (output.size(), target.size());
@@ -183,8 +188,7 @@ TEST_P (ModelQuality, SmallSignalGainMatchesItsReferenceStage)
     const auto& c = GetParam();
     const auto model = loadModel (c.file);
     ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
-    const auto description = valvesim::describeStage (valvesim::parseValveType (c.type),
-                                                      valvesim::parseDriveVariant (c.drive));
+    const auto description = stageFor (c);
 
     for (double frequency : { 100.0, 1000.0, 5000.0 })
     {
@@ -252,8 +256,7 @@ TEST_P (ModelQuality, HarmonicsMatchItsReferenceStageAtEveryLevel)
     const auto& c = GetParam();
     const auto model = loadModel (c.file);
     ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
-    const auto description = valvesim::describeStage (valvesim::parseValveType (c.type),
-                                                      valvesim::parseDriveVariant (c.drive));
+    const auto description = stageFor (c);
     const double fundamental = 220.0;
 
     std::string figures;
@@ -300,8 +303,7 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
     const auto& c = GetParam();
     const auto model = loadModel (c.file);
     ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
-    const auto description = valvesim::describeStage (valvesim::parseValveType (c.type),
-                                                      valvesim::parseDriveVariant (c.drive));
+    const auto description = stageFor (c);
 
     struct Level { double peakDb, below, above; };
     const Level levels[] = { { -30.0, 1.0, 1.0 }, { -18.0, 1.0, 1.0 }, { -6.0, 1.0, 1.0 }, { 0.0, 1.0, 1.0 },
