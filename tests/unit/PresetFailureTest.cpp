@@ -329,16 +329,8 @@ TEST_F (PresetFailureTest, AFailedLoadKeepsTheStateAndTheBoxAndSaysWhy)
 // State bytes of another tree type are still taken when picked in the box.
 TEST_F (PresetFailureTest, AnotherPluginsStatePickedInTheBoxIsTaken)
 {
-    juce::ValueTree foreign ("SomeOtherPlugin");
-    juce::ValueTree driveChild ("PARAM");
-    driveChild.setProperty ("id", "driveKnob", nullptr);
-    driveChild.setProperty ("value", 0.6, nullptr);
-    foreign.appendChild (driveChild, nullptr);
-
-    juce::MemoryOutputStream stream;
-    foreign.writeToStream (stream);
     const auto file = folder().getChildFile ("Foreign.rcp");
-    writeBytes (file, stream.getMemoryBlock());
+    writeForeignState (file);
 
     openBox();
     pick (file);

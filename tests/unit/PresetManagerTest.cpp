@@ -244,16 +244,8 @@ TEST_F (PresetManagerTest, FilesThatAreNotPresetsChangeNothing)
 
 TEST_F (PresetManagerTest, AnotherPluginsStateIsMatchedByParameterIds)
 {
-    juce::ValueTree foreign ("SomeOtherPlugin");
-    juce::ValueTree drive ("PARAM");
-    drive.setProperty ("id", "driveKnob", nullptr);
-    drive.setProperty ("value", 0.6, nullptr);
-    foreign.appendChild (drive, nullptr);
-
-    juce::MemoryOutputStream stream;
-    foreign.writeToStream (stream);
     const auto file = folder().getChildFile ("Foreign.rcp");
-    writeBytes (file, stream.getMemoryBlock());
+    writeForeignState (file);
 
     manager().loadPreset (file, nullptr);
 

@@ -116,6 +116,21 @@ namespace presettest
         ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize())) << file.getFullPathName();
     }
 
+    /** Writes, as a preset file, the state of another plug-in: a tree of another
+        type whose one parameter child says driveKnob 0.6. */
+    inline void writeForeignState (const juce::File& file)
+    {
+        juce::ValueTree foreign ("SomeOtherPlugin");
+        juce::ValueTree drive ("PARAM");
+        drive.setProperty ("id", "driveKnob", nullptr);
+        drive.setProperty ("value", 0.6, nullptr);
+        foreign.appendChild (drive, nullptr);
+
+        juce::MemoryOutputStream stream;
+        foreign.writeToStream (stream);
+        writeBytes (file, stream.getMemoryBlock());
+    }
+
     inline void setParameter (TarnwickAudioProcessor& processor, const juce::String& id, float value)
     {
         auto* parameter = processor.getValueTreeState().getParameter (id);

@@ -224,7 +224,8 @@ def main():
     calib = load_f32(args.calib)[:n]
     # A stretch of the calibration material, from the zero state, whose level the given file
     # (by default the starting file, before any head start) sets.
-    calib_rows = torch.from_numpy(calib[:8 * 4096 * (rate // 48000)].reshape(8, -1)[:, :, None].copy())
+    window = int(rate * 11 / harmonics.F0)      # the check tones' window (CheckTones)
+    calib_rows = torch.from_numpy(calib[:8 * window].reshape(8, window)[:, :, None].copy())
     reference = net
     if args.loudness_of:
         reference = ValveNet()
@@ -243,7 +244,7 @@ def main():
         say(f"ramp units {units}")
 
     tones = CheckTones(args)
-    window = tones.window
+    assert tones.window == window
     levels = LevelTones(args, window)
     small = SmallSignalTones(args, window) if args.gain > 0 else None
     music = Stream(load_f32(args.input), load_f32(args.target), args.music_rows, window, rate, rng, hidden)
