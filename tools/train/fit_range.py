@@ -209,6 +209,8 @@ def main():
     ap.add_argument("--ramp-pairs", type=int, default=1, help="pairs of ramps for --ramp-start (1 or 2)")
     ap.add_argument("--loudness-of", default="",
                     help="the model file whose level on the calibration material --loudness holds (default: --init)")
+    ap.add_argument("--loudness-across", type=int, default=0, metavar="ROWS",
+                    help="hold the loudness over this many windows spread over the whole calibration material")
     ap.add_argument("--val-every", type=int, default=40)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -221,11 +223,18 @@ def main():
     net.load_state_dict(load_json_state(args.init) if args.init.endswith(".json") else torch.load(args.init))
     hidden = net.rec.hidden_size
     n = int(args.val_seconds * rate)
-    calib = load_f32(args.calib)[:n]
-    # A stretch of the calibration material, from the zero state, whose level the given file
-    # (by default the starting file, before any head start) sets.
+    whole_calib = load_f32(args.calib)
+    calib = whole_calib[:n]
+    # Windows of the calibration material, each from the zero state, whose level the given
+    # file (by default the starting file, before any head start) sets: its first eight
+    # windows, or with --loudness-across windows spread evenly over all of it (the level of
+    # the first windows alone can stay put while the whole material's drifts).
     window = int(rate * 11 / harmonics.F0)      # the check tones' window (CheckTones)
-    calib_rows = torch.from_numpy(calib[:8 * window].reshape(8, window)[:, :, None].copy())
+    if args.loudness_across:
+        starts = np.linspace(0, len(whole_calib) - window, args.loudness_across).astype(np.int64)
+        calib_rows = torch.from_numpy(np.stack([whole_calib[s:s + window] for s in starts])[:, :, None].copy())
+    else:
+        calib_rows = torch.from_numpy(calib[:8 * window].reshape(8, window)[:, :, None].copy())
     reference = net
     if args.loudness_of:
         reference = ValveNet()
@@ -253,13 +262,17 @@ def main():
     stage_table = stage_level_table(args.renderer, args.type, args.drive, rate)
     table_inputs = level_table_inputs(rate)
 
+    def rows_loudness_db():
+        with torch.no_grad():
+            return float(10 * torch.log10(torch.sum(net(calib_rows)[0] ** 2) / torch.sum(calib_target ** 2)))
+
     def validate():
         vy, cy = run_rows(net, np.stack([vx, calib]))
         table = np.array([settled_rms_db(y) for y in run_rows(net, table_inputs)]) - stage_table
         return esr(vy, vt), 20 * math.log10(float(np.sqrt(np.mean(cy ** 2))) / calib_rms), table
 
     def report(step, v, loud_db, table, extra=""):
-        say(f"step {step} val_esr {v:.5f} loudness {loud_db:+.2f} dB levels "
+        say(f"step {step} val_esr {v:.5f} loudness {loud_db:+.2f} dB (held rows {rows_loudness_db():+.2f}) levels "
             + " ".join(f"{e:+.1f}" for e in table) + extra)
 
     # The output layer learns faster: beyond the old range it has to take back the model's own

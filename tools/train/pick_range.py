@@ -7,7 +7,10 @@ test with a margin, each run through the plug-in's own model code (quenvara2-mod
   - the harmonics at the check's four levels, --safety-db inside their bounds;
   - the small-signal gain within 0.4 dB of the stage's; the loudness on the calibration
     material within 0.2 dB of the file the fit started from (or the range --loudness gives); the error on the test
-    excerpt under its bound; the largest cell state on ordinary material under 150.
+    excerpt under its bound; the largest cell state on ordinary material under 150;
+  - optionally (--tone-level) the level of the hosted level test's tone, 220 Hz at -18 dBFS RMS
+    times the default drive, against the starting file's: the level compensation was set
+    for the files as they were, and the hosted test holds every setting within 1 dB.
 Writes the choice as picked.pt beside the snapshots and prints one line per snapshot.
 """
 import argparse
@@ -29,6 +32,12 @@ torch.set_num_threads(1)
 
 # The test's bounds on the error-to-signal ratio on its excerpt.
 EXCERPT_BOUND = {"light": 0.01, "overdrive": 0.03}
+
+
+def hosted_tone(rate, seconds=2.0):
+    """The hosted level test's tone as the model meets it at the default drive (0.2344)."""
+    amplitude = 10 ** (-18 / 20) * np.sqrt(2) * 0.2344
+    return (amplitude * np.sin(2 * np.pi * 220.0 * np.arange(int(seconds * rate)) / rate)).astype(np.float32)
 
 
 def held_out_errors(run):
@@ -53,6 +62,8 @@ def main():
     ap.add_argument("--every", type=int, default=1, help="judge every n-th snapshot only")
     ap.add_argument("--loudness", type=float, nargs=2, default=(-0.2, 0.2), metavar=("LOW", "HIGH"),
                     help="dB the calibration material may come out against the starting file")
+    ap.add_argument("--tone-level", type=float, nargs=2, default=None, metavar=("LOW", "HIGH"),
+                    help="dB the hosted level test's tone may come out against the starting file")
     args = ap.parse_args()
 
     errors = held_out_errors(args.run)
@@ -71,15 +82,18 @@ def main():
     plain = level_sine(-18.0, args.rate).astype(np.float32)
     loud_burst = limit_model_input(level_sine(40.0, args.rate, 2.0)).astype(np.float32)
     recovery = [np.concatenate([loud_burst, plain]), plain]
+    hosted = hosted_tone(args.rate)
+    start_tone = settled_rms_db(run_model(args.runner, args.start, [hosted])[0][0])
     chosen = None
     with tempfile.TemporaryDirectory() as tmp:
         for step in steps:
             path = f"{tmp}/step.json"
             export(torch.load(os.path.join(args.run, f"step_{step}.pt")), path)
             r, gain, loud, _, cell = assess(path, args, calib, ref_small, start_rms)
-            ys, _ = run_model(args.runner, path, tones + recovery)
+            ys, _ = run_model(args.runner, path, tones + recovery + [hosted])
             table = np.array([settled_rms_db(y) for y in ys[:len(tones)]]) - stage_table
-            burst, plain = ys[len(tones):]
+            burst, plain, tone_out = ys[len(tones):]
+            tone = settled_rms_db(tone_out) - start_tone
             after = settled_rms_db(burst[-len(plain):]) - settled_rms_db(plain)
             (excerpt_out,), cell2 = run_model(args.runner, path, [excerpt])
             excerpt_esr = float(np.sum((excerpt_out - excerpt_target) ** 2) / np.sum(excerpt_target ** 2))
@@ -87,10 +101,12 @@ def main():
             ok = (np.all(np.abs(table[:matched]) <= args.level_db) and np.all(table[matched:] <= args.above_db)
                   and abs(after) < 0.3
                   and r["worst_excess"] <= -args.safety_db and gain < 0.4 and args.loudness[0] <= loud <= args.loudness[1]
-                  and excerpt_esr < 0.8 * EXCERPT_BOUND[args.drive] and cell < 150)
+                  and excerpt_esr < 0.8 * EXCERPT_BOUND[args.drive] and cell < 150
+                  and (args.tone_level is None or args.tone_level[0] <= tone <= args.tone_level[1]))
             print(f"step {step}: held-out {errors[step]:.5f} excerpt {excerpt_esr:.4f} levels "
                   + " ".join(f"{e:+.1f}" for e in table)
                   + f" after a burst {after:+.2f} dB harmonic excess {r['worst_excess']:+.2f} dB gain {gain:.2f} dB loudness {loud:+.2f} dB "
+                    f"hosted tone {tone:+.2f} dB "
                     f"cell {cell:.0f}{' ok' if ok else ''}", flush=True)
             key = (0, errors[step]) if ok else (1, float(np.max(np.abs(table[:matched]))))
             if chosen is None or key < chosen[0]:
