@@ -232,12 +232,6 @@ TEST (HostHotSignals, OutputGrowsNoFasterThanItsValveStageWhenDrivenFarBeyondFul
 
         EXPECT_EQ (nonFinite, 0) << setting.name;
 
-        // The triode overdrive model at 192 kHz is not yet fitted over the whole range (see
-        // the model quality test): while it is not, this setting must still miss, so the
-        // exception cannot outlive the fit.
-        if (juce::String (setting.name) == "T  OverDrive Ultra")
-            EXPECT_GT (growth, stageGrowth + 3.0) << setting.name << " now saturates like its stage: drop the exception";
-        else
-            EXPECT_LE (growth, stageGrowth + 3.0) << setting.name;
+        EXPECT_LE (growth, stageGrowth + 3.0) << setting.name;
     }
 }

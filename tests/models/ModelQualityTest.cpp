@@ -108,14 +108,6 @@ double errorToSignal (const std::vector<float>& output, const std::vector<float>
     return error / signal;
 }
 
-// The files not yet fitted over the whole range of levels the knobs reach (the triode
-// overdrive model at 192 kHz): their level figures are printed, and the level test insists
-// that they still miss, so the list cannot outlive the fit. Every other check holds for them.
-bool isOutstandingOverTheWholeRange (const std::string& file)
-{
-    return file == "07_Triode.json";
-}
-
 // The reference stage the model was trained on.
 auto stageFor (const ModelCase& c)
 {
@@ -295,7 +287,7 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
     // up to +10 dBFS (the input trim and the drive fully up on a full-scale track) and
     // beyond, to what a floating-point host may send. The model gets it as the chain gives
     // it (through the limit in front of the model), the stage as it is. The settled output
-    // level (RMS over the second half) must lie within 1 dB of the stage's up to +10 dBFS;
+    // level (RMS over the second half, without its mean) must lie within 1 dB of the stage's up to +10 dBFS;
     // from +16 dBFS on, where every stage is saturated, it may lie below the stage's but
     // no more than 3 dB above it. And however hard it was driven, it comes back: after two
     // seconds at +40 dBFS, a -18 dBFS tone has, from half a second on, the level it has
@@ -310,12 +302,20 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
                              { 4.0, 1.0, 1.0 },   { 10.0, 1.0, 1.0 },  { 16.0, 1.0e9, 3.0 }, { 24.0, 1.0e9, 3.0 },
                              { 40.0, 1.0e9, 3.0 } };
 
+    // The level the listener gets: the chain's DC blocker follows the model, so an offset
+    // the model adds under a loud tone is no level at all.
     const auto settledRmsDb = [] (const std::vector<float>& signal)
     {
+        const auto first = signal.size() / 2;
+        const auto count = (double) (signal.size() - first);
+        double sum = 0.0;
+        for (size_t i = first; i < signal.size(); ++i)
+            sum += signal[i];
+        const auto mean = sum / count;
         double energy = 0.0;
-        for (size_t i = signal.size() / 2; i < signal.size(); ++i)
-            energy += (double) signal[i] * signal[i];
-        return 10.0 * std::log10 (energy / (double) (signal.size() - signal.size() / 2) + 1.0e-30);
+        for (size_t i = first; i < signal.size(); ++i)
+            energy += ((double) signal[i] - mean) * ((double) signal[i] - mean);
+        return 10.0 * std::log10 (energy / count + 1.0e-30);
     };
 
     const auto sine = [&c] (double peakDb, double seconds)
@@ -354,10 +354,7 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
     std::printf ("%s output level by model-input peak:\n%s  -18 dBFS after two seconds at +40: %+.2f dB against "
                  "from rest\n", c.file, figures.c_str(), afterTheBurst - fromRest);
 
-    if (isOutstandingOverTheWholeRange (c.file))
-        EXPECT_FALSE (allWithin) << c.file << " now follows its stage over the whole range: take it off the outstanding list";
-    else
-        EXPECT_TRUE (allWithin) << c.file << " output level beyond its stage's:\n" << figures;
+    EXPECT_TRUE (allWithin) << c.file << " output level beyond its stage's:\n" << figures;
     EXPECT_LT (std::abs (afterTheBurst - fromRest), 0.5) << c.file << " has not come back from a burst at +40 dBFS";
 }
 

@@ -9,18 +9,19 @@ adds to its output, takes over and the model grows where its stage saturates. He
 step holds:
   - the level tones: 220 Hz at model-input peaks of -30 to +16 dB, carried on from the
     state the previous step left (settled from the zero state at every validation), whose
-    RMS over eleven periods must match the stage's (squared dB difference) and whose
-    waveform must follow it (error-to-signal ratio per row); and at +20, +24 and +40 dB,
-    through the plug-in's limit on the model input, a hinge on an RMS more than --above dB
-    over the stage's at the same (unlimited) level (and, with --below, more than that
-    under it);
+    RMS over eleven periods (without its mean, which the DC blocker after the model takes
+    away) must match the stage's (squared dB difference) and whose waveform must follow it
+    (error-to-signal ratio per row); and at +20, +24 and +40 dB, through the plug-in's limit
+    on the model input, a hinge on an RMS more than --above dB over the stage's at the same
+    (unlimited) level (and, with --below, more than that under it);
   - the harmonic check's four tones and, optionally, the small-signal gain, as in
     fit_harmonics.py, so the ordinary levels keep what the quality test demands;
   - rows of the original material (pre-emphasised error, as in training) and rows of the
     loud material through the limit (mean of each row's pre-emphasised error-to-signal
     ratio, so the light stages' loud rows do not swamp the rest), each streaming on from
     the state its previous window left and starting again from the zero state now and then;
-  - optionally the calibration material's level against the file it started from;
+  - optionally the calibration material's level against the file it started from, and
+    the level of the hosted level test's tone against that file's (--hold-tone);
   - the cell states at the end of every window beyond a limit, so no unit integrates a
     loud passage without end.
 With --ramp-start the fit starts from ramp_units.py's head start. Every validation keeps step_N.pt and logs the held-out error, the loudness change on the
@@ -64,6 +65,12 @@ def level_sine(peak_db, rate, seconds=LEVEL_SECONDS):
     return 10 ** (peak_db / 20) * np.sin(2 * np.pi * harmonics.F0 * np.arange(n) / rate)
 
 
+def hosted_tone(rate, seconds=2.0):
+    """The hosted level test's tone as the model meets it: 220 Hz at -18 dBFS RMS times the
+    default drive (0.2344). The level compensation was set for the files as they were."""
+    return level_sine(20 * np.log10(np.sqrt(2) * 0.2344) - 18.0, rate, seconds).astype(np.float32)
+
+
 def render_stage(renderer, valve, drive, rate, signals):
     out = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -76,9 +83,10 @@ def render_stage(renderer, valve, drive, rate, signals):
 
 
 def settled_rms_db(y):
-    """RMS in dB over the second half of a one-second 220 Hz tone (110 whole periods)."""
+    """RMS in dB over the second half of a one-second 220 Hz tone (110 whole periods), its
+    mean taken away first as the chain's DC blocker after the model does."""
     half = np.asarray(y[len(y) // 2:], np.float64)
-    return 20 * np.log10(np.sqrt(np.mean(half ** 2)) + 1e-30)
+    return 20 * np.log10(np.sqrt(np.mean((half - np.mean(half)) ** 2)) + 1e-30)
 
 
 def stage_level_table(renderer, valve, drive, rate):
@@ -111,14 +119,17 @@ class LevelTones:
         # The stage's steady window (the tone is periodic over the window) for the matched levels.
         self.target = torch.from_numpy(np.stack([y[self.settle_length:] for y in stage[:self.matched]])
                                        .astype(np.float32))
-        self.stage_db = torch.tensor([20 * np.log10(np.sqrt(np.mean(y[self.settle_length:] ** 2))) for y in stage],
+        self.stage_db = torch.tensor([20 * np.log10(np.std(y[self.settle_length:])) for y in stage],
                                      dtype=torch.float32)
         self.args = args
 
     def loss(self, y):
         """y: (rows, window). The loss, and the level errors in dB."""
         a = self.args
-        db = 10 * torch.log10(torch.mean(y ** 2, dim=1) + 1e-20)
+        # The level without the window's mean: the chain's DC blocker takes any offset away,
+        # and none of the other terms (pre-emphasised) sees one, so an offset must not count
+        # as level here either.
+        db = 10 * torch.log10(torch.var(y, dim=1, unbiased=False) + 1e-20)
         error = db - self.stage_db
         m = self.matched
         ym, tm = y[:m, None, :], self.target[:, None, :]
@@ -132,6 +143,25 @@ class LevelTones:
                 + a.range_level * torch.mean(huber(torch.relu(error[m:] - a.above)))
                 + a.range_level * torch.mean(huber(torch.relu(-error[m:] - a.below))))
         return loss, error.detach().numpy()
+
+
+class HostedTone:
+    """The hosted level test's tone, carried on window by window, whose level (without its
+    mean) is held at the given file's."""
+
+    def __init__(self, args, window, reference):
+        tone = hosted_tone(args.rate, (6 * window) / args.rate + 1e-9)[:6 * window]
+        self.settle_input = torch.from_numpy(tone[None, :5 * window, None].copy())
+        self.input = torch.from_numpy(tone[None, 5 * window:, None].copy())
+        with torch.no_grad():
+            y = reference(torch.from_numpy(tone[None, :, None].copy()))[0][0, 5 * window:, 0]
+        self.target_db = float(10 * torch.log10(torch.var(y, unbiased=False)))
+        self.weight = args.hold_tone
+
+    def loss(self, y):
+        """y: (1, window). The loss, and the level error in dB."""
+        error = 10 * torch.log10(torch.var(y, unbiased=False) + 1e-20) - self.target_db
+        return self.weight * error ** 2, float(error)
 
 
 class Stream:
@@ -211,6 +241,8 @@ def main():
                     help="the model file whose level on the calibration material --loudness holds (default: --init)")
     ap.add_argument("--loudness-across", type=int, default=0, metavar="ROWS",
                     help="hold the loudness over this many windows spread over the whole calibration material")
+    ap.add_argument("--hold-tone", type=float, default=0.0,
+                    help="weight of the hosted level test's tone's level against the --loudness-of file's (dB squared)")
     ap.add_argument("--val-every", type=int, default=40)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -243,6 +275,7 @@ def main():
     with torch.no_grad():
         calib_target = reference(calib_rows)[0].detach()
     calib_rms = float(np.sqrt(np.mean(run_full(reference, calib) ** 2)))
+    hosted = HostedTone(args, window, reference) if args.hold_tone > 0 else None
     if args.ramp_start:
         seconds = 10.0 if rate <= 48000 else 5.0
         tone_inputs = [level_sine(p, rate) for p in MATCHED_DB]
@@ -283,7 +316,7 @@ def main():
     torch.save(net.state_dict(), os.path.join(args.out, "step_0.pt"))
     report(0, *validate())
 
-    fixed = [tones, levels] + ([small] if small else [])
+    fixed = [tones, levels] + ([small] if small else []) + ([hosted] if hosted else [])
     fixed_input = torch.cat([f.input for f in fixed], 0)
     sizes = [f.input.shape[0] for f in fixed]
     # Every steady tone is carried on from step to step (settled again at every validation);
@@ -327,6 +360,10 @@ def main():
         if small:
             gain_loss, gain_error = small.loss(y[rows(2), :, 0])
             loss = loss + args.gain * gain_loss * 1000
+        tone_error = 0.0
+        if hosted:
+            tone_loss, tone_error = hosted.loss(y[rows(len(fixed) - 1), :, 0])
+            loss = loss + tone_loss
         if args.loudness > 0:
             cy = net(calib_rows)[0]
             level_db = 10 * torch.log10(torch.sum(cy ** 2) / torch.sum(calib_target ** 2))
@@ -343,7 +380,7 @@ def main():
             torch.save(net.state_dict(), os.path.join(args.out, f"step_{step}.pt"))
             report(step, v, loud_db, table,
                    f" | harmonic excess {' '.join(f'{e:+.1f}' for e in excess)} gain {gain_error:.2f} dB "
-                   f"music {float(music_error):.5f} loud {float(loud_error):.4f} cell {float(cells.max()):.0f} "
+                   f"hosted tone {tone_error:+.2f} dB music {float(music_error):.5f} loud {float(loud_error):.4f} cell {float(cells.max()):.0f} "
                    f"lr {opt.param_groups[0]['lr']:.1e} minutes {minutes:.1f}")
     say("done")
 

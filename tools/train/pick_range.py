@@ -2,8 +2,9 @@
 """Picks, among the snapshots of a fit over the whole range of levels (fit_range.py), the
 one with the lowest held-out error of those that pass every check of the model quality
 test with a margin, each run through the plug-in's own model code (quenvara2-model-run):
-  - the output level table: within --level-db of the stage's up to +10 dB model-input
-    peak, no more than --above-db over it from +16 dB on (through the limit on the input);
+  - the output level table (without the mean, as the DC blocker after the model leaves it):
+    within --level-db of the stage's up to +10 dB model-input peak, no more than --above-db
+    over it (nor --below-db under it) from +16 dB on (through the limit on the input);
   - the harmonics at the check's four levels, --safety-db inside their bounds;
   - the small-signal gain within 0.4 dB of the stage's; the loudness on the calibration
     material within 0.2 dB of the file the fit started from (or the range --loudness gives); the error on the test
@@ -25,19 +26,13 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bank import limit_model_input  # noqa: E402
 from export import export  # noqa: E402
-from fit_range import HELD_DB, MATCHED_DB, level_sine, settled_rms_db, stage_level_table  # noqa: E402
+from fit_range import HELD_DB, MATCHED_DB, hosted_tone, level_sine, settled_rms_db, stage_level_table  # noqa: E402
 from pick_harmonic import assess, reference_small_signal, run_model  # noqa: E402
 
 torch.set_num_threads(1)
 
 # The test's bounds on the error-to-signal ratio on its excerpt.
 EXCERPT_BOUND = {"light": 0.01, "overdrive": 0.03}
-
-
-def hosted_tone(rate, seconds=2.0):
-    """The hosted level test's tone as the model meets it at the default drive (0.2344)."""
-    amplitude = 10 ** (-18 / 20) * np.sqrt(2) * 0.2344
-    return (amplitude * np.sin(2 * np.pi * 220.0 * np.arange(int(seconds * rate)) / rate)).astype(np.float32)
 
 
 def held_out_errors(run):
@@ -58,6 +53,7 @@ def main():
     ap.add_argument("--rate", type=int, required=True)
     ap.add_argument("--level-db", type=float, default=0.8)
     ap.add_argument("--above-db", type=float, default=2.5)
+    ap.add_argument("--below-db", type=float, default=1.0e9, help="dB the levels from +16 dB on may lie under the stage's")
     ap.add_argument("--safety-db", type=float, default=0.3)
     ap.add_argument("--every", type=int, default=1, help="judge every n-th snapshot only")
     ap.add_argument("--loudness", type=float, nargs=2, default=(-0.2, 0.2), metavar=("LOW", "HIGH"),
@@ -99,6 +95,7 @@ def main():
             excerpt_esr = float(np.sum((excerpt_out - excerpt_target) ** 2) / np.sum(excerpt_target ** 2))
             cell = max(cell, cell2)
             ok = (np.all(np.abs(table[:matched]) <= args.level_db) and np.all(table[matched:] <= args.above_db)
+                  and np.all(table[matched:] >= -args.below_db)
                   and abs(after) < 0.3
                   and r["worst_excess"] <= -args.safety_db and gain < 0.4 and args.loudness[0] <= loud <= args.loudness[1]
                   and excerpt_esr < 0.8 * EXCERPT_BOUND[args.drive] and cell < 150

@@ -253,26 +253,34 @@ bank_files | while read -r name t d r; do
     k="${r%000}k"
     timing="--minutes $range48 --val-seconds 4 --val-every 40"
     [ "$r" = 192000 ] && timing="--minutes $range192 --val-seconds 3 --val-every 25"
-    # The triode overdrive stage at 192 kHz runs away at the learning rate of the others and
-    # does not get there from one pair of ramps; from two pairs, at a low learning rate, its
-    # levels, harmonics and error come within the test's bounds in about 80 steps, but its
-    # loudness on the calibration material stays 0.15 to 0.25 dB above the file's, past what
-    # the hosted level test allows. The committed file is not fitted yet; this is the best
-    # start found so far.
     rates="--lr 7e-4 --output-lr-scale 8"
-    [ "$t$d$r" = Toverdrive192000 ] && rates="--lr 1.2e-4 --output-lr-scale 3 --ramp-pairs 2 --loudness 30" \
-        timing="--minutes 40 --val-seconds 3 --val-every 10"
     # The default model's hosted level at -18 dBFS sat 0.04 dB inside the level test's bound:
     # it may not come out any louder.
     pick_args=""
     [ "$name" = 01_TriodeModel.json ] && pick_args="--loudness -0.2 0.005"
-    [ "$name" = 07_Triode.json ] && pick_args="--loudness -0.3 0.0"
     cp "$repo/resources/$name" "$work/before_range_$name"
     fit="nice -n 15 $py $train/fit_range.py --input $data/train_$k.f32 --target $data/train_${t}_${d}_$k.f32 \
 --loud-input $data/loudlim_$k.f32 --loud-target $data/loudlim_${t}_${d}_$k.f32 --val-input $data/heldout_$k.f32 \
 --val-target $data/heldout_${t}_${d}_$k.f32 --calib $data/calib_$k.f32 --type $t --drive $d --rate $r --renderer $render"
     step="$fit --init $work/before_range_$name --out $work/range_$stem $rates --ramp-start $timing --seed 61 && \
 pick_range $work/range_$stem $work/before_range_$name $name $t $d $r $pick_args"
+    # The triode overdrive stage at 192 kHz runs away at the learning rate of the others and
+    # does not get there from one pair of ramps. From two pairs at a low learning rate its
+    # levels come within a dB or two; three more fits from the snapshots named here (each
+    # the best at the time) bring them in, the tones beyond +16 held from falling. The
+    # stage is 0.3 dB louder than the file at the level of the hosted level test's tone,
+    # where that setting already sat 0.96 dB over -18 dBFS, so the later fits hold that
+    # tone, and the loudness over the whole calibration material, at the file's.
+    if [ "$t$d$r" = Toverdrive192000 ]; then
+        o="--output-lr-scale 3 --loudness 100 --loudness-across 16 --below 3 --val-seconds 3 --val-every 10"
+        held="--loudness-of $work/before_range_$name --range-level 20 --seed 64"
+        step="$fit --init $work/before_range_$name --out $work/range_$stem --ramp-start --ramp-pairs 2 --lr 1.2e-4 \
+--range-level 6 $o --minutes 45 --seed 63 \
+&& $fit --init $work/range_$stem/step_90.pt --out $work/range2_$stem --lr 1e-4 $o $held --minutes 25 \
+&& $fit --init $work/range2_$stem/step_50.pt --out $work/range3_$stem --lr 1e-4 --hold-tone 100 $o $held --minutes 22 \
+&& $fit --init $work/range3_$stem/step_40.pt --out $work/range4_$stem --lr 8e-5 --hold-tone 2000 $o $held --minutes 16 \
+&& pick_range $work/range4_$stem $work/before_range_$name $name $t $d $r --loudness -0.3 0.3 --tone-level -0.3 0.02"
+    fi
     # The P2 overdrive stage's output still grows a little beyond +16 dB, where the fit left
     # the 48 kHz model's falling up to 5 dB under it: a second fit holds those tones from
     # falling. (At 192 kHz the same fit moved the +10 dB level past its bound, and that file
@@ -281,6 +289,15 @@ pick_range $work/range_$stem $work/before_range_$name $name $t $d $r $pick_args"
         step="$step && cp $repo/resources/$name $work/range1_$name && $fit --init $work/range1_$name \
 --out $work/range2_$stem --lr 3e-4 --output-lr-scale 3 --below 1.5 --seed 63 --minutes 16 --val-seconds 4 \
 --val-every 20 && pick_range $work/range2_$stem $work/before_range_$name $name $t $d $r"
+    fi
+    # The committed triode overdrive file at 48 kHz comes from a second fit of the first
+    # one's pick: that first fit was made while the level tones still counted the model's
+    # DC offset as level, and it left the +4 dB level 1.8 dB under the stage's once the
+    # offset (which the DC blocker after the model takes away) was left out.
+    if [ "$t$d$r" = Toverdrive48000 ]; then
+        step="$step && cp $repo/resources/$name $work/range1_$name && $fit --init $work/range1_$name \
+--out $work/range2_$stem --lr 3e-4 --output-lr-scale 3 --loudness 30 --below 3 --seed 62 --minutes 25 --val-seconds 4 \
+--val-every 10 && pick_range $work/range2_$stem $work/before_range_$name $name $t $d $r --loudness -0.3 0.3 --tone-level -0.3 0.0"
     fi
     echo "$step"
 done | xargs -P 12 -I{} bash -c "{}"
