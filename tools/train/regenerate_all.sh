@@ -296,7 +296,7 @@ pick_range $work/range_$stem $work/before_range_$name $name $t $d $r $pick_args"
     # offset (which the DC blocker after the model takes away) was left out.
     if [ "$t$d$r" = Toverdrive48000 ]; then
         step="$step && cp $repo/resources/$name $work/range1_$name && $fit --init $work/range1_$name \
---out $work/range2_$stem --lr 3e-4 --output-lr-scale 3 --loudness 30 --below 3 --seed 62 --minutes 25 --val-seconds 4 \
+--out $work/range2_$stem --lr 1.2e-4 --output-lr-scale 3 --loudness 30 --below 3 --seed 62 --minutes 25 --val-seconds 4 \
 --val-every 10 && pick_range $work/range2_$stem $work/before_range_$name $name $t $d $r --loudness -0.3 0.3 --tone-level -0.3 0.0"
     fi
     echo "$step"
