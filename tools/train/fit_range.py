@@ -362,7 +362,7 @@ def main():
             loss = loss + args.gain * gain_loss * 1000
         tone_error = 0.0
         if hosted:
-            tone_loss, tone_error = hosted.loss(y[rows(len(fixed) - 1), :, 0])
+            tone_loss, tone_error = hosted.loss(y[rows(fixed.index(hosted)), :, 0])
             loss = loss + tone_loss
         if args.loudness > 0:
             cy = net(calib_rows)[0]

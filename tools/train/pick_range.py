@@ -4,7 +4,7 @@ one with the lowest held-out error of those that pass every check of the model q
 test with a margin, each run through the plug-in's own model code (quenvara2-model-run):
   - the output level table (without the mean, as the DC blocker after the model leaves it):
     within --level-db of the stage's up to +10 dB model-input peak, no more than --above-db
-    over it (nor --below-db under it) from +16 dB on (through the limit on the input);
+    over it from +16 dB on (through the limit on the input);
   - the harmonics at the check's four levels, --safety-db inside their bounds;
   - the small-signal gain within 0.4 dB of the stage's; the loudness on the calibration
     material within 0.2 dB of the file the fit started from (or the range --loudness gives); the error on the test
@@ -53,7 +53,6 @@ def main():
     ap.add_argument("--rate", type=int, required=True)
     ap.add_argument("--level-db", type=float, default=0.8)
     ap.add_argument("--above-db", type=float, default=2.5)
-    ap.add_argument("--below-db", type=float, default=1.0e9, help="dB the levels from +16 dB on may lie under the stage's")
     ap.add_argument("--safety-db", type=float, default=0.3)
     ap.add_argument("--every", type=int, default=1, help="judge every n-th snapshot only")
     ap.add_argument("--loudness", type=float, nargs=2, default=(-0.2, 0.2), metavar=("LOW", "HIGH"),
@@ -95,7 +94,6 @@ def main():
             excerpt_esr = float(np.sum((excerpt_out - excerpt_target) ** 2) / np.sum(excerpt_target ** 2))
             cell = max(cell, cell2)
             ok = (np.all(np.abs(table[:matched]) <= args.level_db) and np.all(table[matched:] <= args.above_db)
-                  and np.all(table[matched:] >= -args.below_db)
                   and abs(after) < 0.3
                   and r["worst_excess"] <= -args.safety_db and gain < 0.4 and args.loudness[0] <= loud <= args.loudness[1]
                   and excerpt_esr < 0.8 * EXCERPT_BOUND[args.drive] and cell < 150
