@@ -19,8 +19,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harmonics  # noqa: E402
-from export import export  # noqa: E402
-from pick_snapshot import snapshot_candidates  # noqa: E402
+from pick_snapshot import exported_snapshots, snapshot_candidates  # noqa: E402
 
 torch.set_num_threads(1)
 
@@ -91,18 +90,15 @@ def main():
     print(f"start: held-out {val.get(0, float('nan')):.5f} harmonic excess {r0['worst_excess']:+.2f} dB "
           f"score {r0['score']:.2f} gain error {g0:.2f} dB cell {c0:.1f}", flush=True)
     chosen = None
-    with tempfile.TemporaryDirectory() as tmp:
-        for step in candidates:
-            path = f"{tmp}/step.json"
-            export(torch.load(os.path.join(args.run, f"step_{step}.pt")), path)
-            r, g, loud, _, cell = assess(path, args, calib, ref_small, start_rms)
-            ok = r["worst_excess"] <= -args.safety_db and g < 0.4 and abs(loud) < 0.25 and cell < 100
-            print(f"step {step}: held-out {val[step]:.5f} harmonic excess {r['worst_excess']:+.2f} dB "
-                  f"score {r['score']:.2f} gain error {g:.2f} dB loudness {loud:+.2f} dB cell {cell:.1f}"
-                  f"{' ok' if ok else ''}", flush=True)
-            key = (0 if ok else 1, (r["score"] if args.choose == "harmonics" else val[step]) if ok else r["worst_excess"])
-            if chosen is None or key < chosen[0]:
-                chosen = (key, step)
+    for step, path in exported_snapshots(args.run, candidates):
+        r, g, loud, _, cell = assess(path, args, calib, ref_small, start_rms)
+        ok = r["worst_excess"] <= -args.safety_db and g < 0.4 and abs(loud) < 0.25 and cell < 100
+        print(f"step {step}: held-out {val[step]:.5f} harmonic excess {r['worst_excess']:+.2f} dB "
+              f"score {r['score']:.2f} gain error {g:.2f} dB loudness {loud:+.2f} dB cell {cell:.1f}"
+              f"{' ok' if ok else ''}", flush=True)
+        key = (0 if ok else 1, (r["score"] if args.choose == "harmonics" else val[step]) if ok else r["worst_excess"])
+        if chosen is None or key < chosen[0]:
+            chosen = (key, step)
     shutil.copy(os.path.join(args.run, f"step_{chosen[1]}.pt"), os.path.join(args.run, "picked.pt"))
     print(f"picked step {chosen[1]} ({'passes' if chosen[0][0] == 0 else 'does not pass'})")
 

@@ -16,33 +16,21 @@ Writes the choice as picked.pt beside the snapshots and prints one line per snap
 """
 import argparse
 import os
-import re
 import sys
-import tempfile
 
 import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bank import limit_model_input  # noqa: E402
-from export import export  # noqa: E402
 from fit_range import HELD_DB, MATCHED_DB, hosted_tone, level_sine, settled_rms_db, stage_level_table  # noqa: E402
 from pick_harmonic import assess, reference_small_signal, run_model  # noqa: E402
+from pick_snapshot import exported_snapshots, held_out_errors  # noqa: E402
 
 torch.set_num_threads(1)
 
 # The test's bounds on the error-to-signal ratio on its excerpt.
 EXCERPT_BOUND = {"light": 0.01, "overdrive": 0.03}
-
-
-def held_out_errors(run):
-    """Step -> held-out error, from the fit's log."""
-    errors = {}
-    for line in open(os.path.join(run, "log.txt")):
-        m = re.search(r"step (\d+) val_esr ([0-9.]+)", line)
-        if m:
-            errors[int(m.group(1))] = float(m.group(2))
-    return errors
 
 
 def main():
@@ -80,32 +68,29 @@ def main():
     hosted = hosted_tone(args.rate)
     start_tone = settled_rms_db(run_model(args.runner, args.start, [hosted])[0][0])
     chosen = None
-    with tempfile.TemporaryDirectory() as tmp:
-        for step in steps:
-            path = f"{tmp}/step.json"
-            export(torch.load(os.path.join(args.run, f"step_{step}.pt")), path)
-            r, gain, loud, _, cell = assess(path, args, calib, ref_small, start_rms)
-            ys, _ = run_model(args.runner, path, tones + recovery + [hosted])
-            table = np.array([settled_rms_db(y) for y in ys[:len(tones)]]) - stage_table
-            burst, plain, tone_out = ys[len(tones):]
-            tone = settled_rms_db(tone_out) - start_tone
-            after = settled_rms_db(burst[-len(plain):]) - settled_rms_db(plain)
-            (excerpt_out,), cell2 = run_model(args.runner, path, [excerpt])
-            excerpt_esr = float(np.sum((excerpt_out - excerpt_target) ** 2) / np.sum(excerpt_target ** 2))
-            cell = max(cell, cell2)
-            ok = (np.all(np.abs(table[:matched]) <= args.level_db) and np.all(table[matched:] <= args.above_db)
-                  and abs(after) < 0.3
-                  and r["worst_excess"] <= -args.safety_db and gain < 0.4 and args.loudness[0] <= loud <= args.loudness[1]
-                  and excerpt_esr < 0.8 * EXCERPT_BOUND[args.drive] and cell < 150
-                  and (args.tone_level is None or args.tone_level[0] <= tone <= args.tone_level[1]))
-            print(f"step {step}: held-out {errors[step]:.5f} excerpt {excerpt_esr:.4f} levels "
-                  + " ".join(f"{e:+.1f}" for e in table)
-                  + f" after a burst {after:+.2f} dB harmonic excess {r['worst_excess']:+.2f} dB gain {gain:.2f} dB loudness {loud:+.2f} dB "
-                    f"hosted tone {tone:+.2f} dB "
-                    f"cell {cell:.0f}{' ok' if ok else ''}", flush=True)
-            key = (0, errors[step]) if ok else (1, float(np.max(np.abs(table[:matched]))))
-            if chosen is None or key < chosen[0]:
-                chosen = (key, step)
+    for step, path in exported_snapshots(args.run, steps):
+        r, gain, loud, _, cell = assess(path, args, calib, ref_small, start_rms)
+        ys, _ = run_model(args.runner, path, tones + recovery + [hosted])
+        table = np.array([settled_rms_db(y) for y in ys[:len(tones)]]) - stage_table
+        burst, plain, tone_out = ys[len(tones):]
+        tone = settled_rms_db(tone_out) - start_tone
+        after = settled_rms_db(burst[-len(plain):]) - settled_rms_db(plain)
+        (excerpt_out,), cell2 = run_model(args.runner, path, [excerpt])
+        excerpt_esr = float(np.sum((excerpt_out - excerpt_target) ** 2) / np.sum(excerpt_target ** 2))
+        cell = max(cell, cell2)
+        ok = (np.all(np.abs(table[:matched]) <= args.level_db) and np.all(table[matched:] <= args.above_db)
+              and abs(after) < 0.3
+              and r["worst_excess"] <= -args.safety_db and gain < 0.4 and args.loudness[0] <= loud <= args.loudness[1]
+              and excerpt_esr < 0.8 * EXCERPT_BOUND[args.drive] and cell < 150
+              and (args.tone_level is None or args.tone_level[0] <= tone <= args.tone_level[1]))
+        print(f"step {step}: held-out {errors[step]:.5f} excerpt {excerpt_esr:.4f} levels "
+              + " ".join(f"{e:+.1f}" for e in table)
+              + f" after a burst {after:+.2f} dB harmonic excess {r['worst_excess']:+.2f} dB gain {gain:.2f} dB loudness {loud:+.2f} dB "
+                f"hosted tone {tone:+.2f} dB "
+                f"cell {cell:.0f}{' ok' if ok else ''}", flush=True)
+        key = (0, errors[step]) if ok else (1, float(np.max(np.abs(table[:matched]))))
+        if chosen is None or key < chosen[0]:
+            chosen = (key, step)
     if chosen is None:
         print("no snapshot")
         sys.exit(1)

@@ -14,6 +14,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from export import export  # noqa: E402
 from train import ValveNet  # noqa: E402
 
 torch.set_num_threads(1)
@@ -43,14 +44,30 @@ def gain_errors_db(net, renderer, valve, drive, rate):
     return errors
 
 
-def snapshot_candidates(run, margin):
-    """The held-out error of every step in a run's log, and the steps with a kept
-    snapshot whose error is within margin times the run's best."""
-    val = {}
+def held_out_errors(run):
+    """Step -> held-out error, from a run's log."""
+    errors = {}
     for line in open(os.path.join(run, "log.txt")):
         m = re.search(r"step (\d+) .*val_esr ([0-9.]+)", line)
         if m:
-            val[int(m.group(1))] = float(m.group(2))
+            errors[int(m.group(1))] = float(m.group(2))
+    return errors
+
+
+def exported_snapshots(run, steps):
+    """Yields (step, path) with each step's snapshot exported as a model file at path
+    (the same temporary path each time, valid until the next step)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = f"{tmp}/step.json"
+        for step in steps:
+            export(torch.load(os.path.join(run, f"step_{step}.pt")), path)
+            yield step, path
+
+
+def snapshot_candidates(run, margin):
+    """The held-out error of every step in a run's log, and the steps with a kept
+    snapshot whose error is within margin times the run's best."""
+    val = held_out_errors(run)
     best = min(val.values())
     candidates = [s for s, v in sorted(val.items())
                   if v <= margin * best and os.path.exists(os.path.join(run, f"step_{s}.pt"))]
