@@ -5,6 +5,7 @@
 
 #include "HostTestSupport.h"
 #include "valvesim/Stage.h"
+#include "../support/SettledLevel.h"
 
 #include <gtest/gtest.h>
 
@@ -140,14 +141,7 @@ TEST (HostHotSignals, ClimbingSineNeverMutesABlockInAnySetting)
 
 namespace
 {
-    /** Settled RMS in dB over the second half of a signal. */
-    double settledRmsDb (const float* samples, size_t numSamples)
-    {
-        double energy = 0.0;
-        for (size_t i = numSamples / 2; i < numSamples; ++i)
-            energy += (double) samples[i] * samples[i];
-        return 10.0 * std::log10 (energy / (double) (numSamples - numSamples / 2) + 1.0e-30);
-    }
+    using quenvara2::testing::settledRmsDb;
 
     /** The reference stage's settled output level for a 220 Hz sine of the given
         peak at the model's rate. */

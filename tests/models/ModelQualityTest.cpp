@@ -5,6 +5,7 @@
 #include "LstmModel.h"
 #include "ModelInputLimit.h"
 #include "valvesim/Stage.h"
+#include "../support/SettledLevel.h"
 
 #include <gtest/gtest.h>
 
@@ -287,11 +288,11 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
     // up to +10 dBFS (the input trim and the drive fully up on a full-scale track) and
     // beyond, to what a floating-point host may send. The model gets it as the chain gives
     // it (through the limit in front of the model), the stage as it is. The settled output
-    // level (RMS over the second half, without its mean) must lie within 1 dB of the stage's up to +10 dBFS;
-    // from +16 dBFS on, where every stage is saturated, it may lie below the stage's but
-    // no more than 3 dB above it. And however hard it was driven, it comes back: after two
-    // seconds at +40 dBFS, a -18 dBFS tone has, from half a second on, the level it has
-    // from the zero state (within 0.5 dB).
+    // level (RMS over the second half, without its mean) must lie within 1 dB of the
+    // stage's up to +10 dBFS; from +16 dBFS on, where every stage is saturated, it may lie
+    // below the stage's but no more than 3 dB above it. And however hard it was driven, it
+    // comes back: after two seconds at +40 dBFS, a -18 dBFS tone has, from half a second
+    // on, the level it has from the zero state (within 0.5 dB).
     const auto& c = GetParam();
     const auto model = loadModel (c.file);
     ASSERT_NE (model, nullptr) << "missing resources/" << c.file;
@@ -306,16 +307,7 @@ TEST_P (ModelQuality, OutputLevelFollowsItsStageAtEveryLevelTheKnobsReach)
     // the model adds under a loud tone is no level at all.
     const auto settledRmsDb = [] (const std::vector<float>& signal)
     {
-        const auto first = signal.size() / 2;
-        const auto count = (double) (signal.size() - first);
-        double sum = 0.0;
-        for (size_t i = first; i < signal.size(); ++i)
-            sum += signal[i];
-        const auto mean = sum / count;
-        double energy = 0.0;
-        for (size_t i = first; i < signal.size(); ++i)
-            energy += ((double) signal[i] - mean) * ((double) signal[i] - mean);
-        return 10.0 * std::log10 (energy / count + 1.0e-30);
+        return quenvara2::testing::settledRmsDb (signal.data(), signal.size());
     };
 
     const auto sine = [&c] (double peakDb, double seconds)
