@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+#include <optional>
+
 namespace
 {
     struct Run
@@ -42,6 +46,76 @@ namespace
         return names.joinIntoString (", ");
     }
 
+    /** Writes a WAV file with JUCE's own writer: 16 or 24-bit integers, or
+        32-bit floats. */
+    bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, int bitsPerSample)
+    {
+        auto stream = file.createOutputStream();
+
+        if (stream == nullptr)
+            return false;
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), 48000.0,
+                                                                             (unsigned int) audio.getNumChannels(),
+                                                                             bitsPerSample, {}, 0));
+        if (writer == nullptr)
+            return false;
+
+        stream.release();
+        return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    struct WavFile
+    {
+        juce::AudioBuffer<float> audio;
+        unsigned int bitsPerSample = 0;
+        bool isFloat = false;
+    };
+
+    std::optional<WavFile> readWav (const juce::File& file)
+    {
+        auto stream = file.createInputStream();
+
+        if (stream == nullptr)
+            return std::nullopt;
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (stream.release(), true));
+
+        if (reader == nullptr)
+            return std::nullopt;
+
+        WavFile result;
+        result.audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+        result.bitsPerSample = reader->bitsPerSample;
+        result.isFloat = reader->usesFloatingPointData;
+
+        if (! reader->read (&result.audio, 0, (int) reader->lengthInSamples, 0, true, true))
+            return std::nullopt;
+
+        return result;
+    }
+
+    /** The samples that a 24-bit integer WAV cannot hold: JUCE's writer clamps
+        to [-1, 1) before it keeps the top 24 bits. */
+    juce::int64 samplesPastFullScale (const juce::AudioBuffer<float>& audio)
+    {
+        juce::int64 count = 0;
+
+        for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                if (const auto sample = audio.getSample (channel, i); sample >= 1.0f || sample < -1.0f)
+                    ++count;
+
+        return count;
+    }
+
+    juce::String decibelsText (float gain)
+    {
+        return juce::String (juce::Decibels::gainToDecibels (gain), 1);
+    }
+
     class RenderTool : public ::testing::Test
     {
     protected:
@@ -52,20 +126,23 @@ namespace
                          .getNonexistentSibling();
             ASSERT_TRUE (folder.createDirectory());
 
-            // A short input keeps the runs that do render quick.
+            // A short input keeps the runs that do render quick. The tone lies
+            // on 16-bit steps, so a 16-bit, a 24-bit and a float file of it
+            // hold the very same samples.
             input = folder.getChildFile ("in.wav");
-            juce::AudioBuffer<float> tone (2, 24000);
+            tone.setSize (2, 24000);
 
             for (int i = 0; i < tone.getNumSamples(); ++i)
                 for (int channel = 0; channel < 2; ++channel)
-                    tone.setSample (channel, i, 0.25f * std::sin (0.0144f * (float) i));
+                    tone.setSample (channel, i, std::round (8192.0f * std::sin (0.0144f * (float) i)) / 32768.0f);
 
-            ASSERT_TRUE (PluginHost::writeWav24 (input, tone, 48000.0));
+            ASSERT_TRUE (writeWav (input, tone, 24));
         }
 
         void TearDown() override { folder.deleteRecursively(); }
 
         juce::File folder, input;
+        juce::AudioBuffer<float> tone;
     };
 }
 
@@ -161,10 +238,11 @@ TEST_F (RenderTool, ValuesOutsideTheRangeAreClampedWithAWarning)
     EXPECT_FALSE (quiet.output.contains ("warning")) << quiet.output;
     runRenderer ({ "--in", input.getFullPathName(), "--out", clamped.getFullPathName(), "--set", "driveKnob=5" });
 
-    juce::AudioBuffer<float> a, b;
-    double rateA = 0.0, rateB = 0.0;
-    ASSERT_TRUE (PluginHost::readAudioFile (atEnd, a, rateA));
-    ASSERT_TRUE (PluginHost::readAudioFile (clamped, b, rateB));
+    const auto fileAtEnd = readWav (atEnd);
+    const auto fileClamped = readWav (clamped);
+    ASSERT_TRUE (fileAtEnd && fileClamped);
+    const auto& a = fileAtEnd->audio;
+    const auto& b = fileClamped->audio;
     ASSERT_EQ (a.getNumSamples(), b.getNumSamples());
 
     for (int channel = 0; channel < a.getNumChannels(); ++channel)
@@ -172,4 +250,132 @@ TEST_F (RenderTool, ValuesOutsideTheRangeAreClampedWithAWarning)
             ASSERT_EQ (a.getSample (channel, i), b.getSample (channel, i));
 
     EXPECT_GT (a.getMagnitude (0, a.getNumSamples()), 0.01f);
+}
+
+TEST_F (RenderTool, OutputKeepsTheInputsSampleFormatAndSaysWhatItCut)
+{
+    // The same tone from a float, a 24-bit and a 16-bit file, rendered plainly
+    // and driven past full scale. A float input gives a float file with every
+    // sample the plug-in made; an integer one gives a 24-bit file, which is
+    // what JUCE's 24-bit writer makes of those samples, and a warning when
+    // that cut some. The float renders come first: their files are what the
+    // plug-in made of the tone.
+    const juce::StringArray hot { "--set", "typeP2button=1", "--set", "intrimKnob=12",
+                                  "--set", "driveKnob=0.7889", "--set", "outtrimKnob=12" };
+
+    struct Case
+    {
+        const char* what;
+        int inputBits;
+        bool pastFullScale;
+        int outputBits;
+    };
+
+    const Case cases[] = {
+        { "float input past full scale",    32, true,  32 },
+        { "float input within full scale",  32, false, 32 },
+        { "24-bit input past full scale",   24, true,  24 },
+        { "24-bit input within full scale", 24, false, 24 },
+        { "16-bit input within full scale", 16, false, 24 },
+    };
+
+    std::map<bool, juce::AudioBuffer<float>> madeByThePlugin;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto in = folder.getChildFile ("in-" + juce::String (c.inputBits) + ".wav");
+        const auto out = folder.getChildFile ("out.wav");
+        ASSERT_TRUE (writeWav (in, tone, c.inputBits));
+        const auto inputFile = readWav (in);
+        ASSERT_TRUE (inputFile);
+
+        for (int channel = 0; channel < tone.getNumChannels(); ++channel)
+            for (int i = 0; i < tone.getNumSamples(); ++i)
+                ASSERT_EQ (inputFile->audio.getSample (channel, i), tone.getSample (channel, i));
+
+        juce::StringArray arguments { "--in", in.getFullPathName(), "--out", out.getFullPathName() };
+
+        if (c.pastFullScale)
+            arguments.addArray (hot);
+
+        const auto run = runRenderer (arguments);
+        ASSERT_EQ (run.exitCode, 0) << run.output;
+
+        const auto written = readWav (out);
+        ASSERT_TRUE (written);
+        EXPECT_EQ (written->bitsPerSample, (unsigned int) c.outputBits);
+        EXPECT_EQ (written->isFloat, c.outputBits == 32);
+        EXPECT_EQ (written->audio.getNumSamples(), tone.getNumSamples());
+
+        if (c.inputBits == 32)
+            madeByThePlugin[c.pastFullScale] = written->audio;
+
+        ASSERT_EQ (madeByThePlugin.count (c.pastFullScale), 1u);
+        const auto& made = madeByThePlugin[c.pastFullScale];
+        const auto peakMade = made.getMagnitude (0, made.getNumSamples());
+        const auto samplesCut = c.outputBits == 32 ? 0 : samplesPastFullScale (made);
+        ASSERT_EQ (samplesPastFullScale (made) > 0, c.pastFullScale) << "peak made " << decibelsText (peakMade) << " dBFS";
+
+        const auto summary = "wrote " + out.getFullPathName() + " (0.50 s, 2 ch, 48000 Hz, peak "
+                           + (samplesCut > 0 ? juce::String ("0.0") : decibelsText (peakMade)) + " dBFS)";
+
+        if (samplesCut == 0)
+        {
+            EXPECT_EQ (run.output, summary + "\n");
+        }
+        else
+        {
+            const auto lines = juce::StringArray::fromLines (run.output.trimEnd());
+            EXPECT_EQ (lines.size(), 2) << run.output;
+            EXPECT_EQ (lines[1], summary);
+
+            const auto& warning = lines[0];
+            EXPECT_TRUE (warning.startsWith ("warning: ")) << warning;
+            EXPECT_TRUE (warning.contains (juce::String (samplesCut) + " samples")) << warning;
+            EXPECT_TRUE (warning.contains ("peak " + decibelsText (peakMade) + " dBFS")) << warning;
+
+            // The hint is the least whole number of 0.1 dB steps that takes
+            // the peak below full scale.
+            const auto lowerBy = warning.fromFirstOccurrenceOf ("lower outtrimKnob by ", false, false)
+                                        .upToFirstOccurrenceOf (" dB", false, false);
+            ASSERT_TRUE (lowerBy.containsOnly ("0123456789.") && lowerBy.fromFirstOccurrenceOf (".", false, false).length() == 1) << warning;
+            const auto tenths = juce::roundToInt (lowerBy.getDoubleValue() * 10.0);
+            EXPECT_LT (peakMade * std::pow (10.0, -tenths / 200.0), 1.0) << warning;
+            EXPECT_GE (peakMade * std::pow (10.0, -(tenths - 1) / 200.0), 1.0) << warning;
+        }
+
+        if (c.outputBits == 24)
+        {
+            const auto expected = folder.getChildFile ("expected.wav");
+            ASSERT_TRUE (writeWav (expected, made, 24));
+            juce::MemoryBlock expectedBytes, writtenBytes;
+            ASSERT_TRUE (expected.loadFileAsData (expectedBytes) && out.loadFileAsData (writtenBytes));
+            EXPECT_TRUE (writtenBytes == expectedBytes) << "the 24-bit file is not JUCE's 24-bit file of what the plug-in made";
+            expected.deleteFile();
+        }
+
+        out.deleteFile();
+    }
+}
+
+TEST_F (RenderTool, LoweringTheOutputTrimAsTheWarningSaysRendersWithoutACut)
+{
+    const auto renderWithOutputTrim = [this] (const juce::String& decibels)
+    {
+        return runRenderer ({ "--in", input.getFullPathName(), "--out", folder.getChildFile ("out.wav").getFullPathName(),
+                              "--set", "typeP2button=1", "--set", "intrimKnob=12", "--set", "driveKnob=0.7889",
+                              "--set", "outtrimKnob=" + decibels });
+    };
+
+    const auto cut = renderWithOutputTrim ("12");
+    ASSERT_EQ (cut.exitCode, 0) << cut.output;
+    const auto lowerBy = cut.output.fromFirstOccurrenceOf ("lower outtrimKnob by ", false, false)
+                                   .upToFirstOccurrenceOf (" dB", false, false);
+    ASSERT_TRUE (lowerBy.isNotEmpty()) << cut.output;
+
+    const auto trim = juce::String (12.0 - lowerBy.getDoubleValue(), 1);
+    const auto fits = renderWithOutputTrim (trim);
+    EXPECT_EQ (fits.exitCode, 0) << fits.output;
+    EXPECT_FALSE (fits.output.contains ("warning")) << "outtrimKnob=" << trim << ": " << fits.output;
 }

@@ -132,7 +132,36 @@ void render (juce::AudioPluginInstance& instance,
     }
 }
 
-bool writeWav24 (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate)
+FullScaleCheck checkFullScale (const juce::AudioBuffer<float>& audio, WavFormat format)
+{
+    FullScaleCheck check;
+
+    for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+    {
+        const auto* samples = audio.getReadPointer (channel);
+
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+        {
+            const auto sample = samples[i];
+
+            // The integer writer clamps a sample to the range [-1, 1) before it
+            // keeps the top 24 bits: -1 is held exactly, +1 and above are not.
+            if (format == WavFormat::int24 && (sample >= 1.0f || sample < -1.0f))
+            {
+                ++check.samplesCut;
+                check.peakWritten = 1.0f;
+            }
+            else
+            {
+                check.peakWritten = juce::jmax (check.peakWritten, std::abs (sample));
+            }
+        }
+    }
+
+    return check;
+}
+
+bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate, WavFormat format)
 {
     file.deleteFile();
     auto stream = file.createOutputStream();
@@ -140,10 +169,13 @@ bool writeWav24 (const juce::File& file, const juce::AudioBuffer<float>& audio, 
     if (stream == nullptr)
         return false;
 
+    // JUCE's WAV writer stores 32-bit samples as floats.
+    const auto bitsPerSample = format == WavFormat::float32 ? 32 : 24;
+
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
                                                                          (unsigned int) audio.getNumChannels(),
-                                                                         24, {}, 0));
+                                                                         bitsPerSample, {}, 0));
     if (writer == nullptr)
         return false;
 
@@ -151,7 +183,7 @@ bool writeWav24 (const juce::File& file, const juce::AudioBuffer<float>& audio, 
     return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
 }
 
-bool readAudioFile (const juce::File& file, juce::AudioBuffer<float>& audio, double& sampleRate)
+bool readAudioFile (const juce::File& file, juce::AudioBuffer<float>& audio, double& sampleRate, WavFormat& format)
 {
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
@@ -162,6 +194,7 @@ bool readAudioFile (const juce::File& file, juce::AudioBuffer<float>& audio, dou
 
     audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
     sampleRate = reader->sampleRate;
+    format = reader->usesFloatingPointData ? WavFormat::float32 : WavFormat::int24;
     return reader->read (&audio, 0, (int) reader->lengthInSamples, 0, true, true);
 }
 }

@@ -38,6 +38,25 @@ namespace PluginHost
                  int blockSize,
                  const std::function<void (double)>& progress = {});
 
-    bool writeWav24 (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate);
-    bool readAudioFile (const juce::File& file, juce::AudioBuffer<float>& audio, double& sampleRate);
+    /** How a WAV file holds its samples: as 24-bit integers, which stop at full
+        scale, or as 32-bit floats, which keep every value, above full scale too. */
+    enum class WavFormat { int24, float32 };
+
+    /** What a WAV file of a given format keeps of a buffer. */
+    struct FullScaleCheck
+    {
+        juce::int64 samplesCut = 0; /**< Over all channels; a float file cuts none. */
+        float peakWritten = 0.0f;   /**< The largest magnitude in the file, where a cut sample lies at full scale. */
+    };
+
+    /** Which samples a WAV file of this format cuts to full scale, and the peak
+        that the file holds then. */
+    FullScaleCheck checkFullScale (const juce::AudioBuffer<float>& audio, WavFormat format);
+
+    bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate, WavFormat format);
+
+    /** Reads a whole WAV or AIFF file. The format is the WAV format that keeps
+        its samples as they are: float32 for floating-point samples, int24 for
+        integers of any depth. */
+    bool readAudioFile (const juce::File& file, juce::AudioBuffer<float>& audio, double& sampleRate, WavFormat& format);
 }

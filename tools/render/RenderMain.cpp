@@ -1,5 +1,6 @@
 // quenvara2-render: runs audio through the built Quenvara2.vst3 bundle, loaded
-// through JUCE's VST3 hosting like a DAW loads it, and writes a 24-bit WAV.
+// through JUCE's VST3 hosting like a DAW loads it, and writes a WAV: 32-bit
+// float for a floating-point input, 24-bit otherwise.
 
 #include "PluginHost.h"
 
@@ -74,6 +75,24 @@ namespace
         return PluginHost::setParameterFromText (instance, id, juce::String (value, 6, false));
     }
 
+    juce::String decibelsText (float gain)
+    {
+        return juce::String (juce::Decibels::gainToDecibels (gain), 1);
+    }
+
+    /** What a 24-bit file lost: the samples cut to full scale, the peak the
+        plug-in made and how far to turn the output trim down (in its 0.1 dB
+        steps) for every sample to fit, full scale itself being too much. */
+    juce::String cutWarning (juce::int64 samplesCut, float peak)
+    {
+        const auto peakDecibels = juce::Decibels::gainToDecibels ((double) peak);
+        const auto tenthsToLower = (int) std::floor (peakDecibels * 10.0) + 1;
+
+        return juce::String (samplesCut) + " samples went past full scale (peak " + decibelsText (peak)
+             + " dBFS) and were cut in the 24-bit file; lower outtrimKnob by " + juce::String (tenthsToLower / 10.0, 1)
+             + " dB, or give a 32-bit float input to keep them";
+    }
+
     void printUsage()
     {
         std::cout << "usage: quenvara2-render [--plugin Quenvara2.vst3] [--in input.wav] [--out output.wav]\n"
@@ -125,12 +144,13 @@ namespace
         }
 
         juce::AudioBuffer<float> audio;
+        auto format = PluginHost::WavFormat::int24;
 
         if (input != juce::File())
         {
             double fileRate = 0.0;
 
-            if (! PluginHost::readAudioFile (input, audio, fileRate))
+            if (! PluginHost::readAudioFile (input, audio, fileRate, format))
             {
                 std::cerr << "cannot read " << input.getFullPathName() << "\n";
                 return 1;
@@ -206,17 +226,21 @@ namespace
 
         instance->releaseResources();
 
-        if (! PluginHost::writeWav24 (partial.getFile(), audio, sampleRate) || ! partial.overwriteTargetFileWithTemporary())
+        if (! PluginHost::writeWav (partial.getFile(), audio, sampleRate, format) || ! partial.overwriteTargetFileWithTemporary())
         {
             std::cerr << "cannot write " << output.getFullPathName() << "\n";
             return 1;
         }
 
+        const auto written = PluginHost::checkFullScale (audio, format);
+
+        if (written.samplesCut > 0)
+            std::cerr << "warning: " << cutWarning (written.samplesCut, audio.getMagnitude (0, audio.getNumSamples())) << "\n";
+
         const auto seconds = audio.getNumSamples() / sampleRate;
-        const auto peak = audio.getMagnitude (0, audio.getNumSamples());
         std::cout << "wrote " << output.getFullPathName() << " (" << juce::String (seconds, 2) << " s, "
                   << audio.getNumChannels() << " ch, " << (int) sampleRate << " Hz, peak "
-                  << juce::String (juce::Decibels::gainToDecibels (peak), 1) << " dBFS)\n";
+                  << decibelsText (written.peakWritten) << " dBFS)\n";
         return 0;
     }
 }
