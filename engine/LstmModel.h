@@ -56,13 +56,19 @@ namespace quenvara2::lstm
         Both approximations divide by a square root through the processor's
         reciprocal square root estimate, refined by one Newton-Raphson step. The
         estimate's bits differ between processor makers and generations; only its
-        relative error, at most 1.5 * 2^-12, is documented. What is promised exactly
+        relative error, at most 1.5 * 2^-12, is documented. What is promised
         therefore holds for every estimate within that bound:
-        - at and beyond the limits the result is selected, not computed: exactly
-          1 and -1 (tanh), 1 and 0 (sigmoid), up to the largest float and infinity
-          (the clamp also keeps the squares from overflowing past |z| of about
-          1856 and 3709). Just inside the limits the computed result is within
-          3e-7 of those values, so the selection makes no audible step;
+        - at and beyond the limits the argument is clamped, so the result is the
+          one at the limit: within 2.4e-7 of 1 and -1 (tanh) and 1.5e-7 of 1 and 0
+          (sigmoid), up to the largest float and infinity (the clamp also keeps
+          the squares from overflowing past |z| of about 1856 and 3709). Some
+          estimates leave the result a little beyond the limit value: tanh at
+          1 + 2^-23, the sigmoid at -6e-8. That is the noise of the estimate
+          after its refinement, less than the exact functions' own distance from
+          their limit values a little inside the limits (the sigmoid of 15 is
+          1 - 3.1e-7). Making the limit values exact on every processor (a
+          factor in the refinement and a clamp of the result) cost the model
+          step 2 to 5 %;
         - at z = 0 the result is exactly 0 (tanh) and 0.5 (sigmoid), and tanh is
           odd: both follow from the odd polynomial, whatever the estimate;
         - a NaN argument stays NaN.
@@ -104,12 +110,7 @@ namespace quenvara2::lstm
         // q = -1 / sqrt (a), refined once
         const __m128 q = _mm_mul_ps (_mm_mul_ps (r0, _mm_set1_ps (0.5f)),
                                      _mm_sub_ps (_mm_mul_ps (_mm_mul_ps (a, r0), r0), _mm_set1_ps (3.0f)));
-        const __m128 computed = _mm_sub_ps (_mm_set1_ps (0.5f), _mm_mul_ps (_mm_mul_ps (s, _mm_set1_ps (0.5f)), q));
-
-        // At the limits: 1 or 0 exactly (comparisons with NaN are false).
-        const __m128 high = _mm_cmpge_ps (z, _mm_set1_ps (approx::sigmoidLimit));
-        const __m128 low = _mm_cmple_ps (z, _mm_set1_ps (-approx::sigmoidLimit));
-        return _mm_or_ps (_mm_andnot_ps (_mm_or_ps (high, low), computed), _mm_and_ps (high, _mm_set1_ps (1.0f)));
+        return _mm_sub_ps (_mm_set1_ps (0.5f), _mm_mul_ps (_mm_mul_ps (s, _mm_set1_ps (0.5f)), q));
     }
 
     template <typename Estimate = approx::ProcessorEstimate>
@@ -126,19 +127,14 @@ namespace quenvara2::lstm
         // r = 1 / sqrt (a), refined once
         const __m128 r = _mm_mul_ps (_mm_mul_ps (r0, _mm_set1_ps (-0.5f)),
                                      _mm_sub_ps (_mm_mul_ps (_mm_mul_ps (a, r0), r0), _mm_set1_ps (3.0f)));
-        const __m128 computed = _mm_mul_ps (r, t);
-
-        // At the limits: 1 with the sign of z exactly (comparisons with NaN are false).
-        const __m128 signBit = _mm_set1_ps (-0.0f);
-        const __m128 atLimit = _mm_cmpge_ps (_mm_andnot_ps (signBit, z), _mm_set1_ps (approx::tanhLimit));
-        const __m128 signedOne = _mm_or_ps (_mm_and_ps (z, signBit), _mm_set1_ps (1.0f));
-        return _mm_or_ps (_mm_andnot_ps (atLimit, computed), _mm_and_ps (atLimit, signedOne));
+        return _mm_mul_ps (r, t);
     }
 } // namespace quenvara2::lstm
 
 /** Lane-wise logistic sigmoid, 0.5 + 0.5 s / sqrt (1 + s^2) with an odd polynomial s
     of z; within 7e-6 of the exact function. Exactly 0.5 at z = 0; from +-22 on
-    exactly 1 or 0, so no argument overflows; NaN gives NaN (see approx above).
+    the value at +-22, within 1.5e-7 of 1 or 0, so no argument overflows; NaN gives
+    NaN (see approx above).
 */
 inline Float4 sigmoidApprox (const Float4& z) noexcept
 {
@@ -149,8 +145,8 @@ inline Float4 sigmoidApprox (const Float4& z) noexcept
 
 /** Lane-wise tanh, t / sqrt (1 + t^2) with an odd polynomial t of z; within 1.4e-5
     of the exact function. Exactly 0 at z = 0 and odd: tanhApprox (-z) is exactly
-    -tanhApprox (z). From +-11 on exactly +-1, so no argument overflows; NaN gives
-    NaN (see approx above).
+    -tanhApprox (z). From +-11 on the value at +-11, within 2.4e-7 of +-1, so no
+    argument overflows; NaN gives NaN (see approx above).
 */
 inline Float4 tanhApprox (const Float4& z) noexcept
 {

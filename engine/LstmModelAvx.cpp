@@ -43,11 +43,7 @@ namespace
         const __m256 r0 = _mm256_rsqrt_ps (a);
         const __m256 q = _mm256_mul_ps (_mm256_mul_ps (r0, _mm256_set1_ps (0.5f)),
                                         _mm256_sub_ps (_mm256_mul_ps (_mm256_mul_ps (a, r0), r0), _mm256_set1_ps (3.0f)));
-        const __m256 computed = _mm256_sub_ps (_mm256_set1_ps (0.5f), _mm256_mul_ps (_mm256_mul_ps (s, _mm256_set1_ps (0.5f)), q));
-
-        const __m256 high = _mm256_cmp_ps (z, _mm256_set1_ps (approx::sigmoidLimit), _CMP_GE_OQ);
-        const __m256 low = _mm256_cmp_ps (z, _mm256_set1_ps (-approx::sigmoidLimit), _CMP_LE_OQ);
-        return _mm256_or_ps (_mm256_andnot_ps (_mm256_or_ps (high, low), computed), _mm256_and_ps (high, _mm256_set1_ps (1.0f)));
+        return _mm256_sub_ps (_mm256_set1_ps (0.5f), _mm256_mul_ps (_mm256_mul_ps (s, _mm256_set1_ps (0.5f)), q));
     }
 
     QUENVARA2_AVX inline __m256 tanh8 (__m256 unclamped) noexcept
@@ -62,12 +58,7 @@ namespace
         const __m256 r0 = _mm256_rsqrt_ps (a);
         const __m256 r = _mm256_mul_ps (_mm256_mul_ps (r0, _mm256_set1_ps (-0.5f)),
                                         _mm256_sub_ps (_mm256_mul_ps (_mm256_mul_ps (a, r0), r0), _mm256_set1_ps (3.0f)));
-        const __m256 computed = _mm256_mul_ps (r, t);
-
-        const __m256 signBit = _mm256_set1_ps (-0.0f);
-        const __m256 atLimit = _mm256_cmp_ps (_mm256_andnot_ps (signBit, z), _mm256_set1_ps (approx::tanhLimit), _CMP_GE_OQ);
-        const __m256 signedOne = _mm256_or_ps (_mm256_and_ps (z, signBit), _mm256_set1_ps (1.0f));
-        return _mm256_or_ps (_mm256_andnot_ps (atLimit, computed), _mm256_and_ps (atLimit, signedOne));
+        return _mm256_mul_ps (r, t);
     }
 
     /** Recurrent sums of two gates at once: 0 + h[0] W[0] + ... + h[39] W[39],

@@ -310,14 +310,19 @@ TEST (LstmModelReference, OutputStaysWithin1e4OfDoublePrecisionLstm)
 // relative error, at most 1.5 * 2^-12, is documented. So that what is promised
 // holds on every processor, not only on this one, the tests below hand the
 // approximations every estimate that bound allows where a result is promised
-// exactly (the limits, zero, oddness, NaN), and the two ends of the bound, where
-// the error after the refinement is largest, on the accuracy grid.
+// exactly or within a bound (zero, oddness, NaN; the limits), and the two ends of
+// the bound, where the error after the refinement is largest, on the accuracy
+// grid.
 namespace
 {
     using quenvara2::lstm::approx::sigmoidLimit;
     using quenvara2::lstm::approx::tanhLimit;
 
     constexpr double estimateBound = 1.5 / 4096.0;
+
+    /** How far from their limit values the approximations may lie at and beyond
+        the limits: the estimate's noise after its refinement. */
+    constexpr struct { double tanh, sigmoid; } limitBound { 2.4e-7, 1.5e-7 };
 
     /** The lowest or the highest float within the documented bound of 1 / sqrt (a). */
     float extremeEstimate (float a, bool highest)
@@ -363,10 +368,12 @@ namespace
         __m128 operator() (__m128) const noexcept { return value; }
     };
 
-    /** The lowest or the highest estimate the bound allows, lane by lane. */
+    /** The lowest or the highest estimate the bound allows, lane by lane; where it
+        is asked about a NaN, the estimate given for that (by default NaN). */
     struct ExtremeEstimate
     {
         bool highest;
+        float forNaN = std::numeric_limits<float>::quiet_NaN();
 
         __m128 operator() (__m128 a) const
         {
@@ -374,7 +381,9 @@ namespace
             _mm_storeu_ps (in.lane, a);
 
             for (int l = 0; l < 4; ++l)
-                out.lane[l] = std::isfinite (in.lane[l]) ? extremeEstimate (in.lane[l], highest) : 1.0f / std::sqrt (in.lane[l]);
+                out.lane[l] = std::isnan (in.lane[l])    ? forNaN
+                            : std::isfinite (in.lane[l]) ? extremeEstimate (in.lane[l], highest)
+                                                         : 1.0f / std::sqrt (in.lane[l]);
 
             return _mm_loadu_ps (out.lane);
         }
@@ -532,48 +541,63 @@ TEST (LstmModelApproximations, ZeroAndOddnessHoldForEveryEstimateTheBoundAllows)
 TEST (LstmModelApproximations, SaturateForHugeArgumentsAndPassNaNThrough)
 {
     // From the clamp limits (11 for tanh, 22 for the sigmoid) on, the results are
-    // exactly the limits of the functions, up to the largest float and infinity
-    // (without the clamp the squares overflow past about 1856 and 3709), with
-    // every estimate of the square root the documented bound allows: the limit
-    // values are selected there, not computed.
+    // the ones at the limits, up to the largest float and infinity (without the
+    // clamp the squares overflow past about 1856 and 3709), and those lie within
+    // the documented distance of the functions' limit values, with every estimate
+    // of the square root the documented bound allows.
     const float inf = std::numeric_limits<float>::infinity();
     const float largest = std::numeric_limits<float>::max();
 
-    for (const float z : { tanhLimit, sigmoidLimit, 100.0f, 1856.0f, 3710.0f, 1.0e20f, largest, inf })
+    const auto resultsAt = [] (Approximation which, float z)
     {
-        const auto expectExactly = [] (float expected, const char* name, float argument)
+        std::vector<float> results;
+        forEveryAllowedEstimate (which, z, [&] (float result, float) { results.push_back (result); });
+        return results;
+    };
+
+    const struct { Approximation which; float limit, limitValue, bound; } ends[] = {
+        { Approximation::tanh,     tanhLimit,     1.0f, limitBound.tanh },
+        { Approximation::tanh,    -tanhLimit,    -1.0f, limitBound.tanh },
+        { Approximation::sigmoid,  sigmoidLimit,  1.0f, limitBound.sigmoid },
+        { Approximation::sigmoid, -sigmoidLimit,  0.0f, limitBound.sigmoid },
+    };
+
+    for (const auto& end : ends)
+    {
+        SCOPED_TRACE (end.limit);
+        const auto atTheLimit = resultsAt (end.which, end.limit);
+        EXPECT_GT (atTheLimit.size(), 3000u);
+
+        for (const float result : atTheLimit)
+            ASSERT_LE (std::abs ((double) result - end.limitValue), end.bound);
+
+        for (const float beyond : { 22.0f, 100.0f, 1856.0f, 3710.0f, 1.0e20f, largest, inf })
         {
-            return [=] (float result, float estimate)
+            if (beyond > std::abs (end.limit))
             {
-                ASSERT_EQ (result, expected) << name << " at " << argument << ", estimate " << estimate;
-            };
-        };
-
-        EXPECT_GT (forEveryAllowedEstimate (Approximation::tanh, z, expectExactly (1.0f, "tanh", z)), 3000u);
-        forEveryAllowedEstimate (Approximation::tanh, -z, expectExactly (-1.0f, "tanh", -z));
-
-        if (z >= sigmoidLimit)
-        {
-            forEveryAllowedEstimate (Approximation::sigmoid, z, expectExactly (1.0f, "sigmoid", z));
-            forEveryAllowedEstimate (Approximation::sigmoid, -z, expectExactly (0.0f, "sigmoid", -z));
-        }
-
-        // And through the processor's own path.
-        const Float4 both { { z, -z, z, -z } };
-        const Float4 t = tanhApprox (both), s = sigmoidApprox (both);
-        EXPECT_EQ (t.lane[0], 1.0f) << z;
-        EXPECT_EQ (t.lane[1], -1.0f) << z;
-
-        if (z >= sigmoidLimit)
-        {
-            EXPECT_EQ (s.lane[0], 1.0f) << z;
-            EXPECT_EQ (s.lane[1], 0.0f) << z;
+                EXPECT_EQ (resultsAt (end.which, std::copysign (beyond, end.limit)), atTheLimit) << "at " << beyond;
+            }
         }
     }
 
-    // Just inside the limits the computed values already lie within 3e-7 of the
-    // limits, so selecting them makes no step; further in the functions are
-    // clearly not there yet.
+    // And through the processor's own path.
+    for (const float z : { tanhLimit, sigmoidLimit, 100.0f, 1.0e20f, largest, inf })
+    {
+        const Float4 both { { z, -z, z, -z } };
+        const Float4 t = tanhApprox (both), s = sigmoidApprox (both);
+        EXPECT_NEAR (t.lane[0], 1.0f, limitBound.tanh) << z;
+        EXPECT_NEAR (t.lane[1], -1.0f, limitBound.tanh) << z;
+
+        if (z >= sigmoidLimit)
+        {
+            EXPECT_NEAR (s.lane[0], 1.0f, limitBound.sigmoid) << z;
+            EXPECT_NEAR (s.lane[1], 0.0f, limitBound.sigmoid) << z;
+        }
+    }
+
+    // Just inside the limits the results lie within 3e-7 of the limit values too,
+    // so the clamp makes no step; further in the functions are clearly not there
+    // yet.
     const struct { Approximation which; float z, limitValue; } insideTheLimits[] = {
         { Approximation::tanh,    std::nextafter (tanhLimit, 0.0f),      1.0f },
         { Approximation::tanh,    -std::nextafter (tanhLimit, 0.0f),    -1.0f },
@@ -591,20 +615,25 @@ TEST (LstmModelApproximations, SaturateForHugeArgumentsAndPassNaNThrough)
     forEveryAllowedEstimate (Approximation::sigmoid, 14.0f, [] (float s, float) { ASSERT_LT (s, 1.0f); });
     forEveryAllowedEstimate (Approximation::sigmoid, -14.0f, [] (float s, float) { ASSERT_GT (s, 0.0f); });
 
-    // NaN stays NaN, whatever the estimate; other lanes are untouched.
+    // NaN stays NaN, whatever the estimate; other lanes are untouched. The NaN
+    // lanes are handed any estimate; the others, each end of the bound for their
+    // own square root.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Float4 withNaN { { nan, 0.0f, -nan, 1.0e30f } };
     const auto estimates = allowedEstimates (1.0f);
 
     for (const float estimate : { estimates.front(), 1.0f, estimates.back() })
     {
-        const FixedEstimate fixed { _mm_set1_ps (estimate) };
-        const auto t = approximate (Approximation::tanh, withNaN, fixed);
-        const auto s = approximate (Approximation::sigmoid, withNaN, fixed);
-        EXPECT_TRUE (std::isnan (t.lane[0]) && std::isnan (t.lane[2])) << estimate;
-        EXPECT_TRUE (std::isnan (s.lane[0]) && std::isnan (s.lane[2])) << estimate;
-        EXPECT_EQ (t.lane[3], 1.0f);
-        EXPECT_EQ (s.lane[3], 1.0f);
+        for (const bool highest : { false, true })
+        {
+            const ExtremeEstimate perLane { highest, estimate };
+            const auto t = approximate (Approximation::tanh, withNaN, perLane);
+            const auto s = approximate (Approximation::sigmoid, withNaN, perLane);
+            EXPECT_TRUE (std::isnan (t.lane[0]) && std::isnan (t.lane[2])) << estimate;
+            EXPECT_TRUE (std::isnan (s.lane[0]) && std::isnan (s.lane[2])) << estimate;
+            EXPECT_NEAR (t.lane[3], 1.0f, limitBound.tanh);
+            EXPECT_NEAR (s.lane[3], 1.0f, limitBound.sigmoid);
+        }
     }
 
     const Float4 t = tanhApprox (withNaN), s = sigmoidApprox (withNaN);
@@ -612,8 +641,8 @@ TEST (LstmModelApproximations, SaturateForHugeArgumentsAndPassNaNThrough)
     EXPECT_TRUE (std::isnan (s.lane[0]) && std::isnan (s.lane[2]));
     EXPECT_EQ (t.lane[1], 0.0f);
     EXPECT_EQ (s.lane[1], 0.5f);
-    EXPECT_EQ (t.lane[3], 1.0f);
-    EXPECT_EQ (s.lane[3], 1.0f);
+    EXPECT_NEAR (t.lane[3], 1.0f, limitBound.tanh);
+    EXPECT_NEAR (s.lane[3], 1.0f, limitBound.sigmoid);
 }
 
 //==============================================================================
