@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -92,16 +94,53 @@ namespace
                                                                     | benchmark::Counter::kInvert);
     }
 
-    std::unique_ptr<LstmModel> makeModel (int numInputs, bool wide, benchmark::State& state)
+    /** A slot placed at a chosen distance from a 64-byte boundary. The 8-wide
+        code's speed depends on it: a slot 16 bytes off a 32-byte boundary and one
+        on it differ by a tenth or more on some processors, and where a host's
+        allocator puts the processor decides which a user gets. A benchmark
+        therefore names the placement rather than take the heap's. */
+    class PlacedModel
     {
-        auto model = std::make_unique<LstmModel>();
-        model->loadFromJson (TorchWeights (numInputs, 1234).toModelFile (numInputs));
-        model->setWideVectorsEnabled (wide);
+    public:
+        explicit PlacedModel (int offset)
+            : storage (static_cast<char*> (std::aligned_alloc (64, roundedSize)))
+        {
+            if (storage == nullptr)
+                throw std::bad_alloc();
 
-        if (wide && ! model->isUsingWideVectors())
+            model = new (storage + offset) LstmModel();
+        }
+
+        ~PlacedModel()
+        {
+            model->~LstmModel();
+            std::free (storage);
+        }
+
+        PlacedModel (const PlacedModel&) = delete;
+        PlacedModel& operator= (const PlacedModel&) = delete;
+
+        LstmModel* operator->() const noexcept { return model; }
+
+    private:
+        static constexpr size_t roundedSize = (sizeof (LstmModel) + 64 + 63) / 64 * 64;
+        char* storage;
+        LstmModel* model = nullptr;
+    };
+
+    std::unique_ptr<PlacedModel> makeModel (int numInputs, bool wide, benchmark::State& state)
+    {
+        const auto offset = (int) state.range (0);
+        auto model = std::make_unique<PlacedModel> (offset);
+        (*model)->loadFromJson (TorchWeights (numInputs, 1234).toModelFile (numInputs));
+        (*model)->setWideVectorsEnabled (wide);
+
+        if (wide && ! (*model)->isUsingWideVectors())
             state.SkipWithError ("this processor has no AVX");
 
-        state.SetLabel (model->isUsingWideVectors() ? "8-wide AVX" : "4-wide SSE");
+        const juce::String label = juce::String ((*model)->isUsingWideVectors() ? "8-wide AVX" : "4-wide SSE")
+                                   + ", slot at 64n + " + juce::String (offset);
+        state.SetLabel (label.toStdString());
         return model;
     }
 
@@ -114,7 +153,7 @@ namespace
 
         for (auto _ : state)
         {
-            model->process (input.data(), output.data(), blockSize);
+            (*model)->process (input.data(), output.data(), blockSize);
             benchmark::DoNotOptimize (output.data());
             benchmark::ClobberMemory();
         }
@@ -132,7 +171,7 @@ namespace
         for (auto _ : state)
         {
             param = param == 0.3f ? 0.31f : 0.3f;   // a ramp in every block
-            model->processWithParam (input.data(), param, output.data(), blockSize);
+            (*model)->processWithParam (input.data(), param, output.data(), blockSize);
             benchmark::DoNotOptimize (output.data());
             benchmark::ClobberMemory();
         }
@@ -140,10 +179,11 @@ namespace
         setCounters (state);
     }
 
-    BENCHMARK_CAPTURE (BM_LstmModelProcess, sse, false);
-    BENCHMARK_CAPTURE (BM_LstmModelProcess, avx, true);
-    BENCHMARK_CAPTURE (BM_LstmModelProcessWithParam, sse, false);
-    BENCHMARK_CAPTURE (BM_LstmModelProcessWithParam, avx, true);
+    // Each at a slot on a 32-byte boundary and at one 16 bytes off it.
+    BENCHMARK_CAPTURE (BM_LstmModelProcess, sse, false)->Arg (0)->Arg (16);
+    BENCHMARK_CAPTURE (BM_LstmModelProcess, avx, true)->Arg (0)->Arg (16);
+    BENCHMARK_CAPTURE (BM_LstmModelProcessWithParam, sse, false)->Arg (0)->Arg (16);
+    BENCHMARK_CAPTURE (BM_LstmModelProcessWithParam, avx, true)->Arg (0)->Arg (16);
 
     //==============================================================================
     /** The same single-input network written plainly: PyTorch's equations in

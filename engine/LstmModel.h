@@ -67,8 +67,8 @@ namespace quenvara2::lstm
           after its refinement, less than the exact functions' own distance from
           their limit values a little inside the limits (the sigmoid of 15 is
           1 - 3.1e-7). Making the limit values exact on every processor (a
-          factor in the refinement and a clamp of the result) cost the model
-          step 2 to 5 %;
+          factor in the refinement and a clamp of the result) made the model
+          step 1 to 4 % slower;
         - at z = 0 the result is exactly 0 (tanh) and 0.5 (sigmoid), and tanh is
           odd: both follow from the odd polynomial, whatever the estimate;
         - a NaN argument stays NaN.
