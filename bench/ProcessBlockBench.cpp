@@ -1,5 +1,11 @@
 // Cost of one host block through the whole plug-in: stereo, 512 samples.
 // The "rt_fraction" counter is CPU seconds spent per second of audio.
+//
+// The processor holds its model slots by value, and the 8-wide model step's
+// speed depends on where a slot lies against a 32-byte boundary (see
+// LstmBench.cpp). So the processor is placed at a named distance from a 64-byte
+// boundary ("at"), not wherever the stack or the heap happens to put it, and two
+// builds are compared at the same placements.
 
 #include "TarnwickAudioProcessor.h"
 
@@ -7,18 +13,48 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace
 {
+    /** Frees what placeProcessor() allocated, after destroying the processor in it. */
+    struct PlacedProcessorDeleter
+    {
+        void* storage = nullptr;
+
+        void operator() (TarnwickAudioProcessor* processor) const
+        {
+            processor->~TarnwickAudioProcessor();
+            std::free (storage);
+        }
+    };
+
+    using PlacedProcessor = std::unique_ptr<TarnwickAudioProcessor, PlacedProcessorDeleter>;
+
+    PlacedProcessor placeProcessor (int offset)
+    {
+        constexpr auto size = (sizeof (TarnwickAudioProcessor) + 64 + 63) / 64 * 64;
+        auto* storage = static_cast<char*> (std::aligned_alloc (64, size));
+
+        if (storage == nullptr)
+            throw std::bad_alloc();
+
+        return PlacedProcessor (new (storage + offset) TarnwickAudioProcessor(), PlacedProcessorDeleter { storage });
+    }
+
     void BM_ProcessBlock (benchmark::State& state)
     {
         const auto sampleRate = (double) state.range (0);
         const bool ultra = state.range (1) != 0;
         const bool withModels = state.range (2) != 0;
+        const auto offset = (int) state.range (3);
         constexpr int blockSize = 512;
 
-        TarnwickAudioProcessor processor;
+        const auto placed = placeProcessor (offset);
+        auto& processor = *placed;
         const auto set = [&processor] (const char* id, float value)
         {
             processor.getValueTreeState().getParameter (id)->setValueNotifyingHost (value);
@@ -60,17 +96,22 @@ namespace
         state.counters["rt_fraction"] = benchmark::Counter (blockSeconds,
                                                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
         state.SetLabel (juce::String (sampleRate / 1000.0) .toStdString() + " kHz, Ultra " + (ultra ? "on" : "off")
-                        + (withModels ? ", with models" : ", no model step (the chain around the models)"));
+                        + (withModels ? ", with models" : ", no model step (the chain around the models)")
+                        + ", processor at 64n + " + std::to_string (offset));
     }
 }
 
 BENCHMARK (BM_ProcessBlock)
-    ->ArgNames ({ "rate", "ultra", "models" })
-    ->Args ({ 48000, 0, 1 })
-    ->Args ({ 48000, 1, 1 })
-    ->Args ({ 96000, 0, 1 })
-    ->Args ({ 96000, 1, 1 })
-    ->Args ({ 48000, 0, 0 })
-    ->Args ({ 48000, 1, 0 })
+    ->ArgNames ({ "rate", "ultra", "models", "at" })
+    ->Args ({ 48000, 0, 1, 0 })
+    ->Args ({ 48000, 0, 1, 16 })
+    ->Args ({ 48000, 1, 1, 0 })
+    ->Args ({ 48000, 1, 1, 16 })
+    ->Args ({ 96000, 0, 1, 0 })
+    ->Args ({ 96000, 0, 1, 16 })
+    ->Args ({ 96000, 1, 1, 0 })
+    ->Args ({ 96000, 1, 1, 16 })
+    ->Args ({ 48000, 0, 0, 0 })
+    ->Args ({ 48000, 1, 0, 0 })
     ->ComputeStatistics ("min", [] (const std::vector<double>& values) { return *std::min_element (values.begin(), values.end()); })
     ->Unit (benchmark::kMicrosecond);
