@@ -7,13 +7,12 @@
 // "items_per_second" counts samples; "time_per_sample" is its inverse.
 
 #include "LstmModel.h"
+#include "Placed.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdlib>
-#include <new>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -94,44 +93,10 @@ namespace
                                                                     | benchmark::Counter::kInvert);
     }
 
-    /** A slot placed at a chosen distance from a 64-byte boundary. The 8-wide
-        code's speed depends on it: a slot 16 bytes off a 32-byte boundary and one
-        on it differ by a tenth or more on some processors, and where a host's
-        allocator puts the processor decides which a user gets. A benchmark
-        therefore names the placement rather than take the heap's. */
-    class PlacedModel
-    {
-    public:
-        explicit PlacedModel (int offset)
-            : storage (static_cast<char*> (std::aligned_alloc (64, roundedSize)))
-        {
-            if (storage == nullptr)
-                throw std::bad_alloc();
-
-            model = new (storage + offset) LstmModel();
-        }
-
-        ~PlacedModel()
-        {
-            model->~LstmModel();
-            std::free (storage);
-        }
-
-        PlacedModel (const PlacedModel&) = delete;
-        PlacedModel& operator= (const PlacedModel&) = delete;
-
-        LstmModel* operator->() const noexcept { return model; }
-
-    private:
-        static constexpr size_t roundedSize = (sizeof (LstmModel) + 64 + 63) / 64 * 64;
-        char* storage;
-        LstmModel* model = nullptr;
-    };
-
-    std::unique_ptr<PlacedModel> makeModel (int numInputs, bool wide, benchmark::State& state)
+    std::unique_ptr<Placed<LstmModel>> makeModel (int numInputs, bool wide, benchmark::State& state)
     {
         const auto offset = (int) state.range (0);
-        auto model = std::make_unique<PlacedModel> (offset);
+        auto model = std::make_unique<Placed<LstmModel>> (offset);
         (*model)->loadFromJson (TorchWeights (numInputs, 1234).toModelFile (numInputs));
         (*model)->setWideVectorsEnabled (wide);
 
@@ -179,7 +144,7 @@ namespace
         setCounters (state);
     }
 
-    // Each at a slot on a 32-byte boundary and at one 16 bytes off it.
+    // Each with the slot on a 32-byte boundary and 16 bytes off it (see Placed.h).
     BENCHMARK_CAPTURE (BM_LstmModelProcess, sse, false)->Arg (0)->Arg (16);
     BENCHMARK_CAPTURE (BM_LstmModelProcess, avx, true)->Arg (0)->Arg (16);
     BENCHMARK_CAPTURE (BM_LstmModelProcessWithParam, sse, false)->Arg (0)->Arg (16);

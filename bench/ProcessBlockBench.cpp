@@ -1,50 +1,19 @@
 // Cost of one host block through the whole plug-in: stereo, 512 samples.
 // The "rt_fraction" counter is CPU seconds spent per second of audio.
-//
-// The processor holds its model slots by value, and the 8-wide model step's
-// speed depends on where a slot lies against a 32-byte boundary (see
-// LstmBench.cpp). So the processor is placed at a named distance from a 64-byte
-// boundary ("at"), not wherever the stack or the heap happens to put it, and two
-// builds are compared at the same placements.
+// The processor holds its model slots by value, so it is placed at a named
+// distance from a 64-byte boundary ("at"; see Placed.h).
 
+#include "Placed.h"
 #include "TarnwickAudioProcessor.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <vector>
 
 namespace
 {
-    /** Frees what placeProcessor() allocated, after destroying the processor in it. */
-    struct PlacedProcessorDeleter
-    {
-        void* storage = nullptr;
-
-        void operator() (TarnwickAudioProcessor* processor) const
-        {
-            processor->~TarnwickAudioProcessor();
-            std::free (storage);
-        }
-    };
-
-    using PlacedProcessor = std::unique_ptr<TarnwickAudioProcessor, PlacedProcessorDeleter>;
-
-    PlacedProcessor placeProcessor (int offset)
-    {
-        constexpr auto size = (sizeof (TarnwickAudioProcessor) + 64 + 63) / 64 * 64;
-        auto* storage = static_cast<char*> (std::aligned_alloc (64, size));
-
-        if (storage == nullptr)
-            throw std::bad_alloc();
-
-        return PlacedProcessor (new (storage + offset) TarnwickAudioProcessor(), PlacedProcessorDeleter { storage });
-    }
-
     void BM_ProcessBlock (benchmark::State& state)
     {
         const auto sampleRate = (double) state.range (0);
@@ -53,7 +22,7 @@ namespace
         const auto offset = (int) state.range (3);
         constexpr int blockSize = 512;
 
-        const auto placed = placeProcessor (offset);
+        const Placed<TarnwickAudioProcessor> placed (offset);
         auto& processor = *placed;
         const auto set = [&processor] (const char* id, float value)
         {
